@@ -1,0 +1,75 @@
+// HTTP exchanges on libcurl with the defaults a careful HTTP client has: verified TLS against the
+// system roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), proxies from the environment, at most 10
+// redirects over http and https, pooled connections, one overall time-out, per-exchange
+// cancellation and a cap on the bytes read of an answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/error.h"
+
+namespace tfplugin::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;               // "GET", "POST", "PATCH", "DELETE", ...
+  std::string url;                  // absolute http or https URL
+  Headers headers;                  // sent as given; nothing else is added but Host/Content-Length
+  std::optional<std::string> body;  // no body: nothing sent (a POST then carries Content-Length 0)
+  std::size_t max_body_bytes = 4u << 20;  // the answer's body is read up to this many bytes
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // at most max_body_bytes; shorter if reading the body failed
+  Headers headers;   // of the final answer
+};
+
+// Connection and TLS-handshake counts since construction (connections this client opened).
+struct HttpStats {
+  long connections_opened = 0;
+};
+
+// Thread-safe: one instance serves concurrent exchanges from many threads and shares its pool of
+// connections among them. Reads SSL_CERT_FILE / SSL_CERT_DIR when constructed and the proxy
+// variables on every exchange.
+class HttpClient {
+ public:
+  // `timeout` bounds one whole exchange: connecting, redirects, waiting and reading the body.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one exchange. An answer whose body fails midway is still an answer (with the part
+  // read); errors mean no answer: kInvalidRequest (unusable URL), kTransport, kTimeout or
+  // kCancelled (stop requested on `stop`; the exchange then ends within about 100 ms).
+  Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request);
+
+  HttpStats stats() const;
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  struct Impl;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy URL for `url` by the environment's HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case
+// first, then lower case); empty for a direct connection. Loopback hosts are always direct.
+// `getenv` looks up one variable (nullopt: unset); exposed so tests need not change the process's
+// environment.
+std::string ProxyForURL(std::string_view url,
+                        const std::function<std::optional<std::string>(const char*)>& getenv);
+
+}  // namespace tfplugin::net
