@@ -1,0 +1,374 @@
+#include "api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace tidewarden::sandbox {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The media type of a Content-Type value, lower case, without parameters or blanks.
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string out(t);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpReply Json(int status, const ordered_json& body) {
+  return HttpReply{status, Dump(body), "application/json"};
+}
+
+HttpReply Error(const ApiError& e) { return Json(e.status, ordered_json{{"error", e.code}}); }
+
+HttpReply Error(int status, std::string code) { return Error(ApiError{status, std::move(code)}); }
+
+template <typename T>
+ordered_json Nullable(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+ordered_json ToJson(const Zone& z) {
+  return {{"id", z.id},
+          {"name", z.name},
+          {"status", z.status},
+          {"provider", z.provider},
+          {"location_city", z.location_city},
+          {"storage_type", z.storage_type}};
+}
+
+ordered_json ToJson(const Organization& o) {
+  return {{"id", o.id}, {"name", o.name}, {"status", o.status}, {"role", o.role}};
+}
+
+ordered_json ToJson(const Project& p) {
+  return {{"id", p.id},
+          {"name", p.name},
+          {"status", p.status},
+          {"organization_id", p.organization_id},
+          {"availability_zone_id", p.availability_zone_id},
+          {"alert_email", Nullable(p.alert_email)},
+          {"billing_reference", Nullable(p.billing_reference)},
+          {"immutable_storage", p.immutable_storage},
+          {"auto_delete_after_retention", p.auto_delete_after_retention},
+          {"retention_days", Nullable(p.retention_days)},
+          {"created_at", p.created_at}};
+}
+
+ordered_json ToJson(const Token& t) {
+  return {{"id", t.id},
+          {"type", t.type},
+          {"operating_system", t.operating_system},
+          {"is_active", t.is_active},
+          {"created_at", t.created_at},
+          {"usage_count_limit", Nullable(t.usage_count_limit)},
+          {"rate_limit_per_minute", Nullable(t.rate_limit_per_minute)},
+          {"rate_limit_per_hour", Nullable(t.rate_limit_per_hour)}};
+}
+
+// Reads typed members of a request body. The first wrong type is kept as the refusal
+// "invalid_<member>"; later reads then yield nothing.
+class BodyReader {
+ public:
+  explicit BodyReader(const nlohmann::json& obj) : obj_(obj) {}
+
+  const std::optional<ApiError>& error() const { return error_; }
+
+  // Absent or null: nullopt.
+  std::optional<std::string> String(const char* name) {
+    const nlohmann::json* m = Member(name);
+    if (m == nullptr || m->is_null()) return std::nullopt;
+    if (!m->is_string()) return Fail(name), std::nullopt;
+    return m->get<std::string>();
+  }
+
+  // Absent: nullopt; null: an engaged optional holding nullopt.
+  std::optional<std::optional<std::string>> NullableString(const char* name) {
+    const nlohmann::json* m = Member(name);
+    if (m == nullptr) return std::nullopt;
+    if (m->is_null()) return std::optional<std::string>();
+    if (!m->is_string()) return Fail(name), std::nullopt;
+    return std::optional<std::string>(m->get<std::string>());
+  }
+
+  std::optional<bool> Bool(const char* name) {
+    const nlohmann::json* m = Member(name);
+    if (m == nullptr || m->is_null()) return std::nullopt;
+    if (!m->is_boolean()) return Fail(name), std::nullopt;
+    return m->get<bool>();
+  }
+
+  std::optional<int64_t> Int(const char* name) {
+    const nlohmann::json* m = Member(name);
+    if (m == nullptr || m->is_null()) return std::nullopt;
+    if (m->is_number_integer() && !m->is_number_unsigned()) return m->get<int64_t>();
+    if (m->is_number_unsigned() &&
+        m->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(m->get<uint64_t>());
+    }
+    return Fail(name), std::nullopt;
+  }
+
+ private:
+  const nlohmann::json* Member(const char* name) {
+    if (error_) return nullptr;
+    auto it = obj_.find(name);
+    return it == obj_.end() ? nullptr : &*it;
+  }
+  void Fail(const char* name) { error_ = ApiError{400, std::string("invalid_") + name}; }
+
+  const nlohmann::json& obj_;
+  std::optional<ApiError> error_;
+};
+
+// Parses a JSON object body, refusing other media types and other JSON values.
+std::optional<ApiError> ParseObjectBody(const HttpCall& call, nlohmann::json* out) {
+  if (MediaType(call.Header("Content-Type")) != "application/json") {
+    return ApiError{415, "unsupported_media_type"};
+  }
+  *out = nlohmann::json::parse(call.body, nullptr, /*allow_exceptions=*/false);
+  if (out->is_discarded() || !out->is_object()) return ApiError{400, "invalid_json"};
+  return std::nullopt;
+}
+
+bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) {
+  while (!body.empty()) {
+    std::string_view pair = body.substr(0, body.find('&'));
+    body.remove_prefix(std::min(body.size(), pair.size() + 1));
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name, value;
+    if (!PercentDecode(pair.substr(0, eq), true, &name)) return false;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), true, &value)) {
+      return false;
+    }
+    form->emplace(std::move(name), std::move(value));  // the first of a repeated field wins
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HttpCall::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return "";
+}
+
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool SplitPath(std::string_view target, std::vector<std::string>* segments) {
+  segments->clear();
+  std::string_view path = PathOf(target);
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    std::string segment;
+    if (!PercentDecode(path.substr(0, slash), false, &segment)) return false;
+    segments->push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+bool Api::Serves(std::string_view target) {
+  std::string_view path = PathOf(target);
+  if (path == kTokenPath) return true;
+  return path.substr(0, kApiBasePath.size()) == kApiBasePath &&
+         (path.size() == kApiBasePath.size() || path[kApiBasePath.size()] == '/');
+}
+
+HttpReply Api::Handle(const HttpCall& call) const {
+  std::string_view path = PathOf(call.target);
+  if (path == kTokenPath) return HandleToken(call);
+  if (!Serves(call.target)) return Error(404, "not_found");
+  // Authentication comes before routing, so an unauthenticated client learns nothing of which
+  // paths exist.
+  std::string auth = call.Header("Authorization");
+  static constexpr std::string_view kBearer = "bearer ";
+  if (auth.size() <= kBearer.size() || !EqualsIgnoreCase(auth.substr(0, kBearer.size()), kBearer) ||
+      !auth_.Verify(std::string_view(auth).substr(kBearer.size()))) {
+    return Error(401, "unauthorized");
+  }
+  std::vector<std::string> segments;
+  if (path.size() == kApiBasePath.size()) return Error(404, "not_found");
+  if (!SplitPath(path.substr(kApiBasePath.size()), &segments)) {
+    return Error(400, "invalid_path");
+  }
+  return HandleApi(call, segments);
+}
+
+HttpReply Api::HandleToken(const HttpCall& call) const {
+  if (call.method != "POST") return Error(405, "method_not_allowed");
+  std::map<std::string, std::string> form;
+  if (MediaType(call.Header("Content-Type")) != "application/x-www-form-urlencoded" ||
+      !ParseForm(call.body, &form)) {
+    return Error(400, "invalid_request");
+  }
+  Result<Grant> grant = auth_.Exchange(form);
+  if (!grant.ok()) return Error(grant.error());
+  return Json(200, ordered_json{{"access_token", grant.value().access_token},
+                                {"token_type", "Bearer"},
+                                {"expires_in", grant.value().expires_in},
+                                {"scope", "profile tidewarden_api"}});
+}
+
+HttpReply Api::HandleApi(const HttpCall& call, const std::vector<std::string>& r) const {
+  const std::string& m = call.method;
+  auto route = [&](std::initializer_list<const char*> shape) {
+    // nullptr in a shape stands for an id segment.
+    if (r.size() != shape.size()) return false;
+    size_t i = 0;
+    for (const char* piece : shape) {
+      if (piece != nullptr && r[i] != piece) return false;
+      ++i;
+    }
+    return true;
+  };
+  auto not_allowed = [] { return Error(405, "method_not_allowed"); };
+
+  if (route({"zones"})) {
+    if (m != "GET") return not_allowed();
+    ordered_json list = ordered_json::array();
+    for (const Zone& z : store_.ListZones()) list.push_back(ToJson(z));
+    return Json(200, ordered_json{{"zones", list}});
+  }
+  if (route({"organizations"})) {
+    if (m != "GET") return not_allowed();
+    ordered_json list = ordered_json::array();
+    for (const Organization& o : store_.ListOrganizations()) list.push_back(ToJson(o));
+    return Json(200, ordered_json{{"organizations", list}});
+  }
+  if (route({"organizations", nullptr, "projects"})) {
+    if (m != "POST") return not_allowed();
+    nlohmann::json body;
+    if (auto err = ParseObjectBody(call, &body)) return Error(*err);
+    BodyReader in(body);
+    ProjectDraft d;
+    d.name = in.String("name").value_or("");
+    d.availability_zone_id = in.String("availability_zone_id").value_or("");
+    d.immutable_storage = in.Bool("immutable_storage").value_or(false);
+    d.auto_delete_after_retention = in.Bool("auto_delete_after_retention").value_or(true);
+    d.alert_email = in.String("alert_email");
+    d.billing_reference = in.String("billing_reference");
+    d.retention_days = in.Int("retention_days");
+    if (in.error()) return Error(*in.error());
+    Result<Project> p = store_.CreateProject(r[1], d);
+    if (!p.ok()) return Error(p.error());
+    return Json(201, ordered_json{{"project", ToJson(p.value())}});
+  }
+  if (route({"projects", nullptr})) {
+    if (m == "GET") {
+      Result<Project> p = store_.GetProject(r[1]);
+      if (!p.ok()) return Error(p.error());
+      return Json(200, ordered_json{{"project", ToJson(p.value())}});
+    }
+    if (m == "PATCH") {
+      nlohmann::json body;
+      if (auto err = ParseObjectBody(call, &body)) return Error(*err);
+      BodyReader in(body);
+      ProjectPatch patch;
+      if (body.contains("name")) {
+        // A null name cannot clear it: it is required.
+        patch.name = in.String("name").value_or("");
+      }
+      patch.alert_email = in.NullableString("alert_email");
+      patch.billing_reference = in.NullableString("billing_reference");
+      if (in.error()) return Error(*in.error());
+      Result<Project> p = store_.UpdateProject(r[1], patch);
+      if (!p.ok()) return Error(p.error());
+      return Json(200, ordered_json{{"project", ToJson(p.value())}});
+    }
+    return not_allowed();
+  }
+  if (route({"projects", nullptr, "close"})) {
+    if (m != "POST") return not_allowed();
+    Result<Project> p = store_.CloseProject(r[1]);
+    if (!p.ok()) return Error(p.error());
+    return Json(200, ordered_json{{"project", ToJson(p.value())}});
+  }
+  if (route({"projects", nullptr, "tokens"})) {
+    if (m == "GET") {
+      Result<std::vector<Token>> tokens = store_.ListTokens(r[1]);
+      if (!tokens.ok()) return Error(tokens.error());
+      ordered_json list = ordered_json::array();
+      for (const Token& t : tokens.value()) list.push_back(ToJson(t));
+      return Json(200, ordered_json{{"tokens", list}});
+    }
+    if (m == "POST") {
+      nlohmann::json body;
+      if (auto err = ParseObjectBody(call, &body)) return Error(*err);
+      BodyReader in(body);
+      TokenDraft d;
+      d.type = in.String("type").value_or("");
+      d.operating_system = in.String("operating_system").value_or("");
+      d.usage_count_limit = in.Int("usage_count_limit");
+      d.rate_limit_per_minute = in.Int("rate_limit_per_minute");
+      d.rate_limit_per_hour = in.Int("rate_limit_per_hour");
+      if (in.error()) return Error(*in.error());
+      Result<CreatedToken> t = store_.CreateToken(r[1], d);
+      if (!t.ok()) return Error(t.error());
+      const CreatedToken& c = t.value();
+      return Json(201,
+                  ordered_json{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
+    }
+    return not_allowed();
+  }
+  if (route({"projects", nullptr, "tokens", nullptr})) {
+    if (m != "DELETE") return not_allowed();
+    Result<Done> done = store_.DeleteToken(r[1], r[3]);
+    if (!done.ok()) return Error(done.error());
+    return HttpReply{204, "", ""};
+  }
+  return Error(404, "not_found");
+}
+
+}  // namespace tidewarden::sandbox
