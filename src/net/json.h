@@ -31,6 +31,11 @@ class JsonValue {
   using Member = std::pair<std::string, JsonValue>;
 
   JsonValue() = default;
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  ~JsonValue();  // not recursive, whatever the nesting
   static JsonValue Bool(bool b);
   static JsonValue Number(std::string literal);
   static JsonValue String(std::string s);
@@ -94,8 +99,9 @@ constexpr Field<T, M> MakeField(std::string_view key, M T::*member) {
 template <class T, class... M>
 Status ReadObject(const JsonValue& v, T& out, const Field<T, M>&... fields);
 
-// Parses `text` and reads it into `target`. Errors are of kind kJSON, their messages start with
-// "json: " and name the path of a member of the wrong type.
+// Parses `text` and reads it into `target`. Errors are of kind kJSON: a syntax error as the parser
+// words it ("unexpected end of JSON input"), a type error as "json: cannot unmarshal string into
+// field tokens[0].is_active of type bool".
 template <class T>
 Status DecodeJson(std::string_view text, T& target);
 

@@ -1,0 +1,625 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tfplugin::net {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+// A stop request ends curl's wait at once (curl_multi_wakeup); this bounds the wait regardless.
+constexpr int kPollMillis = 50;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) {
+    --e;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// The parts of an absolute URL that transport decisions need.
+struct URLParts {
+  std::string scheme;  // lower case; empty if the URL has none
+  std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // as written; empty if none
+};
+
+// Splits scheme and authority without validating the rest (curl validates before sending).
+URLParts SplitURL(std::string_view url) {
+  URLParts parts;
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return parts;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                               c == '-' || c == '.'));
+    if (!ok) return parts;
+  }
+  parts.scheme = Lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return parts;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return parts;
+    parts.host = Lower(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] == ':') parts.port = std::string(after.substr(1));
+  } else {
+    const std::size_t pc = authority.rfind(':');
+    if (pc != std::string_view::npos) {
+      parts.host = Lower(authority.substr(0, pc));
+      parts.port = std::string(authority.substr(pc + 1));
+    } else {
+      parts.host = Lower(authority);
+    }
+  }
+  return parts;
+}
+
+std::string DefaultPort(const URLParts& p) {
+  if (!p.port.empty()) return p.port;
+  return p.scheme == "https" ? "443" : "80";
+}
+
+struct IPAddress {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<IPAddress> ParseIP(const std::string& s) {
+  IPAddress ip;
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
+    ip.family = AF_INET6;
+    // An IPv4-mapped address compares as IPv4.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
+      std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
+      ip.family = AF_INET;
+    }
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const IPAddress& ip) {
+  if (ip.family == AF_INET) return ip.bytes[0] == 127;
+  static constexpr unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.bytes.data(), kLoop6, 16) == 0;
+}
+
+bool SameIP(const IPAddress& a, const IPAddress& b) {
+  const std::size_t n = a.family == AF_INET ? 4 : 16;
+  return a.family == b.family && std::memcmp(a.bytes.data(), b.bytes.data(), n) == 0;
+}
+
+bool InCIDR(const IPAddress& ip, const std::string& cidr) {
+  const std::size_t slash = cidr.find('/');
+  auto net = ParseIP(cidr.substr(0, slash));
+  if (!net || net->family != ip.family) return false;
+  int bits = 0;
+  const std::string len = cidr.substr(slash + 1);
+  if (len.empty() || len.size() > 3) return false;
+  for (char c : len) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    bits = bits * 10 + (c - '0');
+  }
+  const int max = ip.family == AF_INET ? 32 : 128;
+  if (bits > max) return false;
+  for (int i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((ip.bytes[i / 8] & mask) != (net->bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether NO_PROXY exempts the host (and port) from the proxy.
+bool NoProxyMatches(const std::string& no_proxy, const URLParts& target) {
+  const std::string port = DefaultPort(target);
+  const std::optional<IPAddress> target_ip = ParseIP(target.host);
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    std::size_t comma = no_proxy.find(',', start);
+    if (comma == std::string::npos) comma = no_proxy.size();
+    std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, comma - start)));
+    start = comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (target_ip && InCIDR(*target_ip, entry)) return true;
+      continue;
+    }
+    std::string host = entry, entry_port;
+    if (!entry.empty() && entry[0] == '[') {
+      const std::size_t close = entry.find(']');
+      if (close == std::string::npos) continue;
+      host = entry.substr(1, close - 1);
+      if (close + 1 < entry.size() && entry[close + 1] == ':') entry_port = entry.substr(close + 2);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      const std::size_t pc = entry.find(':');
+      host = entry.substr(0, pc);
+      entry_port = entry.substr(pc + 1);
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (auto ip = ParseIP(host)) {
+      if (target_ip && SameIP(*ip, *target_ip)) return true;
+      continue;
+    }
+    if (host.rfind("*.", 0) == 0) host.erase(0, 1);
+    if (!host.empty() && host[0] == '.') {
+      // ".example.com" matches the subdomains only.
+      if (target.host.size() > host.size() &&
+          target.host.compare(target.host.size() - host.size(), host.size(), host) == 0) {
+        return true;
+      }
+      continue;
+    }
+    if (target.host == host) return true;
+    const std::string dotted = "." + host;
+    if (target.host.size() > dotted.size() &&
+        target.host.compare(target.host.size() - dotted.size(), dotted.size(), dotted) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Everything one exchange's callbacks touch.
+struct Transfer {
+  std::size_t max_body = 0;
+  std::string body;
+  bool body_capped = false;
+  long block_status = 0;
+  Headers block_headers;
+  bool got_answer = false;  // the headers of a final (non-1xx) answer are complete
+  long status = 0;
+  Headers headers;
+  const std::stop_token* stop = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  const size_t room = t->max_body - t->body.size();
+  if (n > room) {
+    // Read no further: the rest of the answer stays unread (and the connection is not reused).
+    t->body.append(data, room);
+    t->body_capped = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->block_status = 0;
+    t->block_headers.clear();
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      t->block_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->block_status >= 200) {
+      t->got_answer = true;
+      t->status = t->block_status;
+      t->headers = std::move(t->block_headers);
+    }
+    t->block_headers.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->block_headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop->stop_requested() ? 1 : 0;
+}
+
+std::string Describe(const std::string& method, const std::string& url, std::string_view why) {
+  return method + " " + url + ": " + std::string(why);
+}
+
+}  // namespace
+
+std::string ProxyForURL(std::string_view url,
+                        const std::function<std::optional<std::string>(const char*)>& getenv) {
+  auto any = [&](const char* upper, const char* lower) -> std::string {
+    for (const char* name : {upper, lower}) {
+      if (auto v = getenv(name); v && !v->empty()) return *v;
+    }
+    return "";
+  };
+  const URLParts target = SplitURL(url);
+  std::string proxy;
+  if (target.scheme == "https") {
+    proxy = any("HTTPS_PROXY", "https_proxy");
+  } else if (target.scheme == "http") {
+    proxy = any("HTTP_PROXY", "http_proxy");
+  }
+  if (proxy.empty() || target.host.empty()) return "";
+  if (target.host == "localhost") return "";
+  if (auto ip = ParseIP(target.host); ip && IsLoopback(*ip)) return "";
+  if (NoProxyMatches(any("NO_PROXY", "no_proxy"), target)) return "";
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+struct HttpClient::Impl {
+  struct Worker {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  // Trust settings, read once.
+  std::string ca_file;
+  std::string ca_path;
+  std::vector<X509*> extra_roots;  // every certificate found in SSL_CERT_DIR's files
+
+  // Proxy variables, read once.
+  std::vector<std::pair<std::string, std::string>> proxy_env;
+
+  std::mutex pool_mu;  // guards idle
+  std::vector<Worker> idle;
+
+  std::atomic<long> connections{0};
+
+  Impl() {
+    GlobalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+      ca_path = d;
+      LoadRootDirs(ca_path);
+    }
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      if (const char* v = std::getenv(name)) proxy_env.emplace_back(name, v);
+    }
+  }
+
+  ~Impl() {
+    for (Worker& w : idle) {
+      curl_multi_cleanup(w.multi);
+      curl_easy_cleanup(w.easy);
+    }
+    curl_share_cleanup(share);
+    for (X509* x : extra_roots) X509_free(x);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  // Reads every certificate of every regular file in the ':'-separated directories, whatever the
+  // file names (no hashed names needed).
+  void LoadRootDirs(const std::string& dirs) {
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      std::size_t colon = dirs.find(':', start);
+      if (colon == std::string::npos) colon = dirs.size();
+      const std::string dir = dirs.substr(start, colon - start);
+      start = colon + 1;
+      if (dir.empty()) continue;
+      DIR* d = opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = readdir(d)) {
+        const std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        FILE* fp = std::fopen(path.c_str(), "r");
+        if (fp == nullptr) continue;
+        while (X509* x = PEM_read_X509(fp, nullptr, nullptr, nullptr)) extra_roots.push_back(x);
+        std::fclose(fp);
+      }
+      closedir(d);
+    }
+  }
+
+  static CURLcode AddRoots(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* x : self->extra_roots) X509_STORE_add_cert(store, x);
+    return CURLE_OK;
+  }
+
+  Worker Take() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (!idle.empty()) {
+        Worker w = idle.back();
+        idle.pop_back();
+        return w;
+      }
+    }
+    return Worker{curl_multi_init(), curl_easy_init()};
+  }
+
+  void Give(Worker w) {
+    curl_easy_reset(w.easy);
+    std::lock_guard<std::mutex> lock(pool_mu);
+    idle.push_back(w);
+  }
+
+  std::string Proxy(std::string_view url) const {
+    return ProxyForURL(url, [this](const char* name) -> std::optional<std::string> {
+      for (const auto& [k, v] : proxy_env) {
+        if (k == name) return v;
+      }
+      return std::nullopt;
+    });
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : timeout_(timeout), impl_(std::make_unique<Impl>()) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpStats HttpClient::stats() const { return HttpStats{impl_->connections.load()}; }
+
+Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& request) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout_;
+  const std::string& method = request.method;
+
+  if (HasControlCharacter(request.url)) {
+    return Error(ErrorKind::kInvalidRequest,
+                 "parse \"" + request.url + "\": invalid control character in URL");
+  }
+
+  std::string url = request.url;
+  std::string current_method = method;
+  std::optional<std::string> body = request.body;
+  bool keep_authorization = true;
+  const URLParts origin = SplitURL(url);
+
+  for (int hop = 0;; ++hop) {
+    const URLParts parts = SplitURL(url);
+    if (parts.scheme != "http" && parts.scheme != "https") {
+      return Error(
+          ErrorKind::kTransport,
+          Describe(method, request.url, "unsupported protocol scheme \"" + parts.scheme + "\""));
+    }
+    if (CURLU* u = curl_url()) {
+      const CURLUcode uc =
+          curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
+      curl_url_cleanup(u);
+      if (uc != CURLUE_OK) {
+        const std::string why = "parse \"" + url + "\": " + curl_url_strerror(uc);
+        if (hop == 0) return Error(ErrorKind::kInvalidRequest, why);
+        return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+      }
+    }
+    if (stop.stop_requested()) {
+      return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
+    }
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) {
+      return Error(ErrorKind::kTimeout,
+                   Describe(method, request.url, "time-out exceeded while awaiting headers"));
+    }
+
+    Impl::Worker w = impl_->Take();
+    CURL* e = w.easy;
+    Transfer t;
+    t.max_body = request.max_body_bytes;
+    t.stop = &stop;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* header_list = nullptr;
+    // libcurl would add "Accept: */*" and, for larger bodies, "Expect: 100-continue".
+    header_list = curl_slist_append(header_list, "Accept:");
+    header_list = curl_slist_append(header_list, "Expect:");
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+      const std::string lname = Lower(name);
+      if (lname == "authorization" && !keep_authorization) continue;
+      if (lname == "content-type") {
+        if (!body.has_value()) continue;
+        has_content_type = true;
+      }
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    if (!has_content_type) {
+      // libcurl would label a POST body application/x-www-form-urlencoded.
+      header_list = curl_slist_append(header_list, "Content-Type:");
+    }
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_PROXY, impl_->Proxy(url).c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    if (!impl_->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->ca_file.c_str());
+    if (!impl_->ca_path.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, impl_->ca_path.c_str());
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::AddRoots);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());
+    }
+    if (current_method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (current_method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (body.has_value() || current_method == "POST" || current_method == "PUT" ||
+          current_method == "PATCH") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      }
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, current_method.c_str());
+    }
+
+    // Drive the transfer ourselves so that a stop request interrupts the wait at once.
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    curl_multi_add_handle(w.multi, e);
+    {
+      std::stop_callback wake(stop, [m = w.multi] { curl_multi_wakeup(m); });
+      int running = 1;
+      while (true) {
+        if (stop.stop_requested()) {
+          cancelled = true;
+          break;
+        }
+        CURLMcode mc = curl_multi_perform(w.multi, &running);
+        if (mc != CURLM_OK) {
+          result = CURLE_RECV_ERROR;
+          std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+          break;
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(w.multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+          }
+          break;
+        }
+        curl_multi_poll(w.multi, nullptr, 0, kPollMillis, nullptr);
+      }
+    }
+    curl_multi_remove_handle(w.multi, e);
+    long new_connections = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
+    impl_->connections.fetch_add(new_connections);
+    std::string redirect_url;
+    if (const char* r = nullptr;
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &r) == CURLE_OK && r != nullptr) {
+      redirect_url = r;
+    }
+    curl_slist_free_all(header_list);
+    impl_->Give(w);
+
+    if (!t.got_answer) {
+      if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
+        return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
+      }
+      if (result == CURLE_OPERATION_TIMEDOUT) {
+        return Error(ErrorKind::kTimeout,
+                     Describe(method, request.url,
+                              "time-out of " + std::to_string(timeout_.count()) +
+                                  " ms exceeded while awaiting headers"));
+      }
+      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+      if (result == CURLE_OK) why = "no answer received";
+      return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+    }
+    // From here on the answer stands; a failure while reading its body only shortened t.body.
+
+    bool has_location = false;
+    for (const auto& [name, value] : t.headers) {
+      if (Lower(name) == "location") has_location = true;
+    }
+    if (!IsRedirect(t.status) || !has_location) {
+      return HttpResponse{t.status, std::move(t.body), std::move(t.headers)};
+    }
+    if (redirect_url.empty()) {
+      return Error(ErrorKind::kTransport,
+                   Describe(method, request.url, "failed to parse Location header"));
+    }
+    if (hop + 1 > kMaxRedirects) {
+      return Error(ErrorKind::kTransport,
+                   Describe(method, request.url,
+                            "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    if (t.status == 301 || t.status == 302 || t.status == 303) {
+      // The target is fetched, not re-submitted: the body is dropped with the method.
+      if (current_method != "GET" && current_method != "HEAD") current_method = "GET";
+      body.reset();
+    }
+    url = redirect_url;
+    if (SplitURL(url).host != origin.host) keep_authorization = false;
+  }
+}
+
+}  // namespace tfplugin::net
