@@ -1,0 +1,207 @@
+#include "framework/schema.h"
+
+#include <set>
+
+namespace tfplugin::framework {
+
+namespace {
+
+class RequiresReplaceModifier final : public PlanModifier {
+ public:
+  std::string Description() const override {
+    return "If the value of this attribute changes, Terraform will destroy and recreate the "
+           "resource.";
+  }
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
+    if (req.prior_state_null || req.plan_null) return;  // create or destroy: nothing to replace
+    // An unknown plan differs from every known prior value: the replacement is requested now,
+    // since Terraform cannot ask again once the value becomes known during apply.
+    if (req.plan_value == req.state_value) return;
+    resp.requires_replace = true;
+  }
+};
+
+class UseStateForUnknownModifier final : public PlanModifier {
+ public:
+  std::string Description() const override {
+    return "Once set, the value of this attribute in state will not change.";
+  }
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
+    if (req.prior_state_null) return;  // a create has no prior value to keep
+    if (!req.plan_value.IsUnknown()) return;
+    // An unknown config value means the user's own expression is not known yet; keeping the
+    // prior value would plan something the configuration does not say.
+    if (req.config_value.IsUnknown()) return;
+    resp.plan_value = req.state_value;
+  }
+};
+
+std::shared_ptr<const PlanModifier> RequiresReplaceImpl() {
+  static const auto impl = std::make_shared<const RequiresReplaceModifier>();
+  return impl;
+}
+
+std::shared_ptr<const PlanModifier> UseStateForUnknownImpl() {
+  static const auto impl = std::make_shared<const UseStateForUnknownModifier>();
+  return impl;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+template <typename A>
+void CopyCommon(const A& a, AttributeSpec& spec) {
+  spec.required = a.required;
+  spec.optional = a.optional;
+  spec.computed = a.computed;
+  spec.sensitive = a.sensitive;
+  if (!a.markdown_description.empty()) {
+    spec.description = a.markdown_description;
+    spec.description_is_markdown = true;
+  } else {
+    spec.description = a.description;
+  }
+}
+
+template <typename M>
+void CopyModifiers(const std::vector<M>& mods, AttributeSpec& spec, const Path& path,
+                   Diagnostics& diags) {
+  for (const auto& m : mods) {
+    if (!m.impl) {
+      diags.AddAttributeError(path, "Invalid Schema",
+                              "A plan modifier of this attribute is empty.");
+      continue;
+    }
+    spec.plan_modifiers.push_back(m.impl);
+  }
+}
+
+std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
+                                             const Path& parent, Diagnostics& diags);
+
+AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path,
+                               Diagnostics& diags) {
+  AttributeSpec spec;
+  spec.name = named.name;
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        CopyCommon(a, spec);
+        if constexpr (std::is_same_v<A, StringAttribute>) {
+          spec.type = Type::String();
+          if (a.default_value) spec.default_value = Value::String(*a.default_value);
+          CopyModifiers(a.plan_modifiers, spec, path, diags);
+        } else if constexpr (std::is_same_v<A, Int64Attribute>) {
+          spec.type = Type::Number();
+          if (a.default_value) spec.default_value = Value::Number(*a.default_value);
+          CopyModifiers(a.plan_modifiers, spec, path, diags);
+        } else if constexpr (std::is_same_v<A, BoolAttribute>) {
+          spec.type = Type::Bool();
+          if (a.default_value) spec.default_value = Value::Bool(*a.default_value);
+          CopyModifiers(a.plan_modifiers, spec, path, diags);
+        } else {
+          spec.list_nested = true;
+          spec.nested = CompileAttributes(a.nested_object.attributes, path, diags);
+          Type::Attributes element;
+          for (const auto& n : spec.nested) element.emplace(n.name, n.type);
+          spec.type = Type::List(Type::Object(std::move(element)));
+        }
+      },
+      named.attribute);
+
+  auto invalid = [&](const std::string& why) {
+    diags.AddAttributeError(path, "Invalid Schema",
+                            "Attribute \"" + path.String() + "\" " + why + ".");
+  };
+  if (!ValidName(spec.name)) {
+    invalid("must have a name of lower-case letters, digits and underscores");
+  }
+  if (!spec.required && !spec.optional && !spec.computed) {
+    invalid("must be required, optional or computed");
+  }
+  if (spec.required && (spec.optional || spec.computed)) {
+    invalid("cannot be required together with optional or computed");
+  }
+  if (spec.default_value && !spec.computed) {
+    // Terraform refuses a plan that invents a value for a non-computed attribute.
+    invalid("has a default value and must therefore be computed");
+  }
+  return spec;
+}
+
+std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
+                                             const Path& parent, Diagnostics& diags) {
+  std::vector<AttributeSpec> out;
+  std::set<std::string> seen;
+  for (const auto& named : attrs) {
+    Path path = parent.empty() ? Path::Root(named.name) : parent.AtName(named.name);
+    if (!seen.insert(named.name).second) {
+      diags.AddAttributeError(path, "Invalid Schema",
+                              "Attribute \"" + path.String() + "\" is declared twice.");
+      continue;
+    }
+    out.push_back(CompileAttribute(named, path, diags));
+  }
+  return out;
+}
+
+}  // namespace
+
+StringPlanModifier StringRequiresReplace() { return {RequiresReplaceImpl()}; }
+Int64PlanModifier Int64RequiresReplace() { return {RequiresReplaceImpl()}; }
+BoolPlanModifier BoolRequiresReplace() { return {RequiresReplaceImpl()}; }
+StringPlanModifier StringUseStateForUnknown() { return {UseStateForUnknownImpl()}; }
+Int64PlanModifier Int64UseStateForUnknown() { return {UseStateForUnknownImpl()}; }
+BoolPlanModifier BoolUseStateForUnknown() { return {UseStateForUnknownImpl()}; }
+
+const AttributeSpec* AttributeSpec::Nested(const std::string& n) const {
+  for (const auto& a : nested) {
+    if (a.name == n) return &a;
+  }
+  return nullptr;
+}
+
+const AttributeSpec* CompiledSchema::Find(const std::string& name) const {
+  for (const auto& a : attributes) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+const AttributeSpec* CompiledSchema::AttributeAt(const Path& path) const {
+  const AttributeSpec* current = nullptr;
+  for (const auto& step : path.steps()) {
+    if (const auto* name = std::get_if<Path::AttributeName>(&step)) {
+      current = current ? current->Nested(name->name) : Find(name->name);
+      if (!current) return nullptr;
+    } else if (std::holds_alternative<Path::ElementKeyInt>(step)) {
+      if (!current || !current->list_nested) return nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+  return current;
+}
+
+CompiledSchema Compile(const Schema& schema, Diagnostics& diags) {
+  CompiledSchema out;
+  out.version = schema.version;
+  if (!schema.markdown_description.empty()) {
+    out.description = schema.markdown_description;
+    out.description_is_markdown = true;
+  } else {
+    out.description = schema.description;
+  }
+  out.attributes = CompileAttributes(schema.attributes, Path(), diags);
+  Type::Attributes attrs;
+  for (const auto& a : out.attributes) attrs.emplace(a.name, a.type);
+  out.type = Type::Object(std::move(attrs));
+  return out;
+}
+
+}  // namespace tfplugin::framework

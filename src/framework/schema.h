@@ -1,0 +1,172 @@
+// Schemas of providers, resources and data sources: attributes with their kind, flags,
+// descriptions, static defaults and plan modifiers. Written with designated initializers:
+//
+//   Schema s{.markdown_description = "...",
+//            .attributes = {{"id", StringAttribute{.computed = true,
+//                                                  .plan_modifiers = {StringUseStateForUnknown()}}},
+//                           {"name", StringAttribute{.required = true}}}};
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/diagnostics.h"
+#include "framework/value.h"
+
+namespace tfplugin::framework {
+
+// What a plan modifier sees of one attribute (or of one attribute inside a list element).
+// All references live for the duration of the Modify call.
+struct PlanModifyRequest {
+  Path path;
+  const Value& config_value;
+  const Value& state_value;  // null on create
+  const Value& plan_value;   // the value the previous modifier left
+  bool prior_state_null;     // the whole resource has no prior state: a create
+  bool plan_null;            // the whole resource is planned null: a destroy
+};
+
+struct PlanModifyResponse {
+  Value plan_value;               // starts as the request's plan_value
+  bool requires_replace = false;  // once set by any modifier, the attribute stays in the list
+  Diagnostics diagnostics;
+};
+
+// A plan modifier. Implementations are immutable and shared between threads.
+class PlanModifier {
+ public:
+  virtual ~PlanModifier() = default;
+  virtual std::string Description() const = 0;
+  virtual void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const = 0;
+};
+
+// Typed handles, so that a modifier meant for one kind of attribute cannot be put on another.
+struct StringPlanModifier {
+  std::shared_ptr<const PlanModifier> impl;
+};
+struct Int64PlanModifier {
+  std::shared_ptr<const PlanModifier> impl;
+};
+struct BoolPlanModifier {
+  std::shared_ptr<const PlanModifier> impl;
+};
+
+// Replace on change: on an update, a planned value (unknown included) that differs from the
+// prior state value makes Terraform destroy and re-create the resource.
+StringPlanModifier StringRequiresReplace();
+Int64PlanModifier Int64RequiresReplace();
+BoolPlanModifier BoolRequiresReplace();
+// Prior state when unknown: on an update, an unknown planned value (whose config is not
+// unknown) takes the prior state's value.
+StringPlanModifier StringUseStateForUnknown();
+Int64PlanModifier Int64UseStateForUnknown();
+BoolPlanModifier BoolUseStateForUnknown();
+
+// Attribute flags shared by every kind. Descriptions: a Markdown one wins over a plain one.
+struct StringAttribute {
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool sensitive = false;
+  std::string description{};
+  std::string markdown_description{};
+  std::optional<std::string> default_value{};  // static default; needs optional + computed
+  std::vector<StringPlanModifier> plan_modifiers{};
+};
+
+struct Int64Attribute {
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool sensitive = false;
+  std::string description{};
+  std::string markdown_description{};
+  std::optional<int64_t> default_value{};
+  std::vector<Int64PlanModifier> plan_modifiers{};
+};
+
+struct BoolAttribute {
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool sensitive = false;
+  std::string description{};
+  std::string markdown_description{};
+  std::optional<bool> default_value{};
+  std::vector<BoolPlanModifier> plan_modifiers{};
+};
+
+struct NamedAttribute;
+
+// The element object of a nested attribute.
+struct NestedAttributeObject {
+  std::vector<NamedAttribute> attributes{};
+};
+
+// A list of nested objects (nested attributes, not a block).
+struct ListNestedAttribute {
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool sensitive = false;
+  std::string description{};
+  std::string markdown_description{};
+  NestedAttributeObject nested_object{};
+};
+
+using Attribute = std::variant<StringAttribute, Int64Attribute, BoolAttribute, ListNestedAttribute>;
+
+struct NamedAttribute {
+  std::string name{};
+  Attribute attribute{};
+};
+
+// The schema of a provider, resource or data source. `version` is the resource's state
+// version (always 0 for providers and data sources).
+struct Schema {
+  int64_t version = 0;
+  std::string description{};
+  std::string markdown_description{};
+  std::vector<NamedAttribute> attributes{};
+};
+
+// The schema in the uniform form the platform plans, encodes and validates with. Immutable
+// after Compile; shared between threads.
+struct AttributeSpec {
+  std::string name{};
+  Type type = Type::String();
+  bool required = false;
+  bool optional = false;
+  bool computed = false;
+  bool sensitive = false;
+  std::string description{};  // the Markdown one if given, else the plain one
+  bool description_is_markdown = false;
+  std::optional<Value> default_value;
+  std::vector<std::shared_ptr<const PlanModifier>> plan_modifiers;
+  bool list_nested = false;
+  std::vector<AttributeSpec> nested;  // element attributes of a list nested attribute
+
+  const AttributeSpec* Nested(const std::string& name) const;
+};
+
+struct CompiledSchema {
+  int64_t version = 0;
+  std::string description{};
+  bool description_is_markdown = false;
+  std::vector<AttributeSpec> attributes;
+  Type type = Type::Object({});  // the implied object type
+
+  const AttributeSpec* Find(const std::string& name) const;
+  // The attribute a path names (names and list indexes), or nullptr.
+  const AttributeSpec* AttributeAt(const Path& path) const;
+};
+
+// Checks the schema the way Terraform will (names, flag combinations, defaults) and turns it
+// into its uniform form. Problems come back as error diagnostics naming the attribute.
+CompiledSchema Compile(const Schema& schema, Diagnostics& diags);
+
+}  // namespace tfplugin::framework
