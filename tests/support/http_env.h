@@ -1,0 +1,37 @@
+// Test helpers for HTTP tests: environment overrides restored on scope exit.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace twtest {
+
+// Sets (or, with nullopt, unsets) one environment variable and restores the old state when it goes
+// out of scope. Only for single-threaded test setup.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace twtest
