@@ -11,12 +11,12 @@
 namespace tfplugin::framework {
 
 struct DataSourceReadRequest {
-  Config config;
+  Config config{};
 };
 // `state` starts as the configuration; Read sets it.
 struct DataSourceReadResponse {
-  State state;
-  Diagnostics diagnostics;
+  State state{};
+  Diagnostics diagnostics{};
 };
 
 class DataSource {

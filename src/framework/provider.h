@@ -16,20 +16,20 @@ namespace tfplugin::framework {
 
 struct ProviderMetadataRequest {};
 struct ProviderMetadataResponse {
-  std::string type_name;
-  std::string version;
+  std::string type_name{};
+  std::string version{};
 };
 
 struct ProviderConfigureRequest {
-  std::string terraform_version;
-  Config config;
+  std::string terraform_version{};
+  Config config{};
 };
 // What Configure hands to the platform. On success the two provider data values replace the
 // ones of any earlier Configure; after an error diagnostic none are handed out.
 struct ProviderConfigureResponse {
-  Diagnostics diagnostics;
-  ProviderData data_source_data;
-  ProviderData resource_data;
+  Diagnostics diagnostics{};
+  ProviderData data_source_data{};
+  ProviderData resource_data{};
 };
 
 // A provider function; this platform declares none to Terraform, so the type only names one.

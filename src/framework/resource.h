@@ -23,72 +23,72 @@ using ProviderData = std::any;
 std::string ProviderDataTypeName(const ProviderData& data);
 
 struct MetadataRequest {
-  std::string provider_type_name;
+  std::string provider_type_name{};
 };
 struct MetadataResponse {
-  std::string type_name;
+  std::string type_name{};
 };
 
 struct SchemaRequest {};
 struct SchemaResponse {
-  Schema schema;
-  Diagnostics diagnostics;
+  Schema schema{};
+  Diagnostics diagnostics{};
 };
 
 // The configure step of a resource or data source instance.
 struct ConfigureRequest {
-  ProviderData provider_data;
+  ProviderData provider_data{};
 };
 struct ConfigureResponse {
-  Diagnostics diagnostics;
+  Diagnostics diagnostics{};
 };
 
 struct CreateRequest {
-  Config config;
-  Plan plan;
+  Config config{};
+  Plan plan{};
 };
 // `state` starts null; Create sets it. Errors with a state set save that state (tainted).
 struct CreateResponse {
-  State state;
-  Diagnostics diagnostics;
+  State state{};
+  Diagnostics diagnostics{};
 };
 
 struct ReadRequest {
-  State state;
+  State state{};
 };
 // `state` starts as the request's state; Read refreshes it or calls RemoveResource.
 struct ReadResponse {
-  State state;
-  Diagnostics diagnostics;
+  State state{};
+  Diagnostics diagnostics{};
 };
 
 struct UpdateRequest {
-  Config config;
-  Plan plan;
+  Config config{};
+  Plan plan{};
   State state;  // prior state
 };
 // `state` starts as the prior state; errors without a new state keep the prior one.
 struct UpdateResponse {
-  State state;
-  Diagnostics diagnostics;
+  State state{};
+  Diagnostics diagnostics{};
 };
 
 struct DeleteRequest {
-  State state;
+  State state{};
 };
 // On success the platform makes the state null; on error the prior state stays.
 struct DeleteResponse {
-  State state;
-  Diagnostics diagnostics;
+  State state{};
+  Diagnostics diagnostics{};
 };
 
 struct ImportStateRequest {
-  std::string id;
+  std::string id{};
 };
 // `state` starts as an object of null attributes; see ImportStatePassthroughID.
 struct ImportStateResponse {
-  State state;
-  Diagnostics diagnostics;
+  State state{};
+  Diagnostics diagnostics{};
 };
 
 // A managed resource type. `ctx` is stopped when Terraform cancels the operation (StopProvider

@@ -33,7 +33,7 @@ struct PlanModifyRequest {
 struct PlanModifyResponse {
   Value plan_value;               // starts as the request's plan_value
   bool requires_replace = false;  // once set by any modifier, the attribute stays in the list
-  Diagnostics diagnostics;
+  Diagnostics diagnostics{};
 };
 
 // A plan modifier. Implementations are immutable and shared between threads.

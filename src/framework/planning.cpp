@@ -1,0 +1,121 @@
+#include "framework/planning.h"
+
+#include <algorithm>
+
+namespace tfplugin::framework {
+
+namespace {
+
+Value ElementOf(const Value& list, size_t i) {
+  if (!list.IsList() || i >= list.AsList().size()) return Value::Null();
+  return list.AsList()[i];
+}
+
+Path Child(const Path& parent, const std::string& name) {
+  return parent.empty() ? Path::Root(name) : parent.AtName(name);
+}
+
+// Step 1: static defaults for attributes whose configuration is null, at every level.
+void ApplyDefaults(const std::vector<AttributeSpec>& specs, Value& planned, const Value& config) {
+  if (!planned.IsObject()) return;
+  auto& obj = planned.AsObject();
+  for (const auto& spec : specs) {
+    auto it = obj.find(spec.name);
+    if (it == obj.end()) continue;
+    Value cfg = config.Attribute(spec.name);
+    if (spec.default_value && cfg.IsNull()) {
+      it->second = *spec.default_value;
+      continue;
+    }
+    if (spec.list_nested && it->second.IsList()) {
+      auto& list = it->second.AsList();
+      for (size_t i = 0; i < list.size(); ++i) {
+        ApplyDefaults(spec.nested, list[i], ElementOf(cfg, i));
+      }
+    }
+  }
+}
+
+// Step 2: computed attributes that the configuration leaves null and that have no default
+// become unknown, so the provider can fill them during apply.
+void MarkComputedUnknown(const std::vector<AttributeSpec>& specs, Value& planned,
+                         const Value& config) {
+  if (!planned.IsObject()) return;
+  auto& obj = planned.AsObject();
+  for (const auto& spec : specs) {
+    auto it = obj.find(spec.name);
+    if (it == obj.end()) continue;
+    Value cfg = config.Attribute(spec.name);
+    if (!cfg.IsNull()) {
+      if (spec.list_nested && it->second.IsList()) {
+        auto& list = it->second.AsList();
+        for (size_t i = 0; i < list.size(); ++i) {
+          MarkComputedUnknown(spec.nested, list[i], ElementOf(cfg, i));
+        }
+      }
+      continue;
+    }
+    if (spec.computed && !spec.default_value) it->second = Value::Unknown();
+  }
+}
+
+// Step 3: plan modifiers, attribute by attribute, then inside list elements.
+void RunModifiers(const std::vector<AttributeSpec>& specs, const Path& parent, Value& planned,
+                  const Value& config, const Value& prior, bool priorNull, PlanResult& result) {
+  if (!planned.IsObject()) return;
+  auto& obj = planned.AsObject();
+  for (const auto& spec : specs) {
+    auto it = obj.find(spec.name);
+    if (it == obj.end()) continue;
+    Path path = Child(parent, spec.name);
+    Value cfg = config.Attribute(spec.name);
+    Value state = prior.Attribute(spec.name);
+    bool replace = false;
+    for (const auto& modifier : spec.plan_modifiers) {
+      PlanModifyRequest req{.path = path,
+                            .config_value = cfg,
+                            .state_value = state,
+                            .plan_value = it->second,
+                            .prior_state_null = priorNull,
+                            .plan_null = false};
+      PlanModifyResponse resp{.plan_value = it->second};
+      modifier->Modify(req, resp);
+      it->second = std::move(resp.plan_value);
+      replace = replace || resp.requires_replace;
+      result.diagnostics.Append(resp.diagnostics);
+      if (resp.diagnostics.HasError()) break;
+    }
+    if (replace) result.requires_replace.push_back(path);
+    if (spec.list_nested && it->second.IsList()) {
+      auto& list = it->second.AsList();
+      for (size_t i = 0; i < list.size(); ++i) {
+        RunModifiers(spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
+                     ElementOf(cfg, i), ElementOf(state, i), priorNull, result);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PlanResult PlanChange(const CompiledSchema& schema, const Value& prior, const Value& proposed,
+                      const Value& config) {
+  PlanResult result;
+  result.planned_state = proposed;
+  if (proposed.IsNull()) return result;  // destroy: nothing to plan but absence
+
+  ApplyDefaults(schema.attributes, result.planned_state, config);
+  // When nothing changes, nothing may turn unknown: the plan must be a no-op.
+  if (!(result.planned_state == prior)) {
+    MarkComputedUnknown(schema.attributes, result.planned_state, config);
+  }
+  RunModifiers(schema.attributes, Path(), result.planned_state, config, prior, prior.IsNull(),
+               result);
+
+  auto& rr = result.requires_replace;
+  std::sort(rr.begin(), rr.end());
+  rr.erase(std::unique(rr.begin(), rr.end()), rr.end());
+  return result;
+}
+
+}  // namespace tfplugin::framework
