@@ -89,8 +89,11 @@ void RunModifiers(const std::vector<AttributeSpec>& specs, const Path& parent, V
     if (spec.list_nested && it->second.IsList()) {
       auto& list = it->second.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
+        // An element without a prior element at its index is being created: there is no
+        // prior value to keep or to compare with.
+        Value priorElement = ElementOf(state, i);
         RunModifiers(spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
-                     ElementOf(cfg, i), ElementOf(state, i), priorNull, result);
+                     ElementOf(cfg, i), priorElement, priorNull || priorElement.IsNull(), result);
       }
     }
   }
