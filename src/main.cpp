@@ -1,1 +1,54 @@
-int main() { return 0; }
+// terraform-provider-tidewarden: started by Terraform, serves the tidewarden provider over the
+// plugin protocol until Terraform shuts it down.
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "plugin/flags.h"
+#include "plugin/log.h"
+#include "plugin/serve.h"
+
+#if __has_include("framework/server.h") && __has_include("provider/provider.h")
+#define TW_HAVE_PROVIDER 1
+#include "framework/server.h"
+#include "provider/provider.h"
+#endif
+
+// The release's version, reported in the provider's metadata; set by the build, never at run
+// time.
+const std::string Version = tidewarden::build::kVersion;
+
+int main(int argc, char** argv) {
+  tfplugin::plugin::FlagSet flags(argc > 0 ? argv[0] : "terraform-provider-tidewarden");
+  const bool* debug = flags.Bool("debug", false, "run with debugger support");
+  switch (
+      flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::cerr)) {
+    case tfplugin::plugin::FlagParseResult::kOk:
+      break;
+    case tfplugin::plugin::FlagParseResult::kHelp:
+      return 0;
+    case tfplugin::plugin::FlagParseResult::kError:
+      return 2;
+  }
+
+  tfplugin::plugin::ServiceFactory services = [] {
+    std::vector<std::unique_ptr<grpc::Service>> list;
+#ifdef TW_HAVE_PROVIDER
+    list.push_back(tfplugin::framework::NewProviderService(tidewarden::provider::New(Version)));
+#endif
+    return list;
+  };
+  tfplugin::plugin::ServeOptions options{
+      .providerAddress = std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden",
+      .debug = *debug,
+      .protocolVersion = 0,
+  };
+  if (std::optional<std::string> error = tfplugin::plugin::Serve(services, options)) {
+    std::cerr << tfplugin::plugin::FatalLogLine(*error, std::time(nullptr)) << std::flush;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,39 @@
+// Serving a provider to its host over the plugin protocol: the handshake, mutual TLS, the
+// plugin-host services, debug mode and an orderly end.
+#pragma once
+
+#include <grpcpp/impl/codegen/service_type.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tfplugin::plugin {
+
+struct ServeOptions {
+  // "hostname/namespace/type"; the key of the reattach information in debug mode.
+  std::string providerAddress;
+  // Debug mode: no cookie check and no handshake line, reattach instructions on stdout,
+  // plaintext gRPC, serving until an interrupt or a shutdown request.
+  bool debug = false;
+  // 0 selects the default, 6; 5 and 6 are announced as given; anything else is refused.
+  int protocolVersion = 0;
+};
+
+// Makes the services to register beside the plugin-host services (typically the provider's).
+// Called once per process. The services must be synchronous or callback services.
+using ServiceFactory = std::function<std::vector<std::unique_ptr<grpc::Service>>()>;
+
+// The message for options Serve refuses, or nullopt when they are fine.
+std::optional<std::string> ValidateServeOptions(const ServeOptions& options);
+
+// Serves until the host's shutdown request (or, in debug mode, an interrupt) and returns
+// nullopt, or returns the error that kept it from serving. In normal mode a process not started
+// by its host (no or wrong TF_PLUGIN_MAGIC_COOKIE) gets a notice on stderr and exits 1 here;
+// failures inside the server are only logged, and serve then returns nullopt. Call at most once
+// per process, from the main thread: it owns SIGINT, fds 1 and 2 and gRPC's log hook meanwhile.
+std::optional<std::string> Serve(const ServiceFactory& makeServices, const ServeOptions& options);
+
+}  // namespace tfplugin::plugin
