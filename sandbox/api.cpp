@@ -166,8 +166,8 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string name, value;
-    if (!PercentDecode(pair.substr(0, eq), true, &name)) return false;
-    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), true, &value)) {
+    if (!DecodeEscapes(pair.substr(0, eq), true, &name)) return false;
+    if (eq != std::string_view::npos && !DecodeEscapes(pair.substr(eq + 1), true, &value)) {
       return false;
     }
     form->emplace(std::move(name), std::move(value));  // the first of a repeated field wins
@@ -184,7 +184,7 @@ std::string HttpCall::Header(std::string_view name) const {
   return "";
 }
 
-bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
+bool DecodeEscapes(std::string_view in, bool plus_is_space, std::string* out) {
   out->clear();
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
@@ -211,7 +211,7 @@ bool SplitPath(std::string_view target, std::vector<std::string>* segments) {
   while (true) {
     size_t slash = path.find('/');
     std::string segment;
-    if (!PercentDecode(path.substr(0, slash), false, &segment)) return false;
+    if (!DecodeEscapes(path.substr(0, slash), false, &segment)) return false;
     segments->push_back(std::move(segment));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);

@@ -38,7 +38,7 @@ struct HttpReply {
 bool SplitPath(std::string_view target, std::vector<std::string>* segments);
 
 // Decodes "%XX" escapes, and "+" as a space when `plus_is_space`. False on a malformed escape.
-bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out);
+bool DecodeEscapes(std::string_view in, bool plus_is_space, std::string* out);
 
 // Holds references to the store and the identity side; both must outlive it. Handle is
 // thread-safe since both of them are.

@@ -294,7 +294,7 @@ TEST(SplitPathTest, Segments) {
   EXPECT_EQ(s, (std::vector<std::string>{"x+y"}));  // "+" is a plus in a path
   EXPECT_FALSE(SplitPath("relative", &s));
   std::string out;
-  EXPECT_TRUE(PercentDecode("a+b%41", true, &out));
+  EXPECT_TRUE(DecodeEscapes("a+b%41", true, &out));
   EXPECT_EQ(out, "a bA");
 }
 

@@ -1,0 +1,331 @@
+#include "emulator.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace tidewarden::sandbox {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+HttpServerOptions ServerOptions(const EmulatorOptions& o) {
+  HttpServerOptions s;
+  s.host = o.listen;
+  s.port = o.port;
+  s.tls = o.tls;
+  return s;
+}
+
+bool IsControl(std::string_view path) {
+  return path.substr(0, kControlPath.size()) == kControlPath &&
+         (path.size() == kControlPath.size() || path[kControlPath.size()] == '/');
+}
+
+ServerReply Reply(const HttpReply& r) {
+  ServerReply s;
+  s.status = r.status;
+  s.body = r.body;
+  s.content_type = r.content_type;
+  return s;
+}
+
+ServerReply JsonReply(int status, const ordered_json& body) {
+  return ServerReply::Json(status,
+                           body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+ServerReply ControlError(int status, std::string code) {
+  return JsonReply(status, ordered_json{{"error", std::move(code)}});
+}
+
+ordered_json RequestJson(const ServerRequest& r) {
+  ordered_json headers = ordered_json::array();
+  for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+  return {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
+}
+
+// Reads a fault from its control-endpoint form; nullopt when a member is missing or wrong.
+std::optional<Fault> FaultFromJson(const nlohmann::json& j, std::string* method,
+                                   std::string* path) {
+  if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) return std::nullopt;
+  *path = j["path"].get<std::string>();
+  *method = j.value("method", "*");
+  std::string kind = j.value("kind", "status");
+  auto number = [&](const char* name, int64_t fallback) {
+    return j.contains(name) && j[name].is_number_integer() ? j[name].get<int64_t>() : fallback;
+  };
+  Fault f;
+  if (kind == "status") {
+    f = Fault::Status(static_cast<int>(number("status", 500)), j.value("body", ""));
+  } else if (kind == "delay") {
+    f = Fault::Delay(std::chrono::milliseconds(number("delay_ms", 0)));
+  } else if (kind == "hang") {
+    f = Fault::Hang();
+  } else if (kind == "truncate") {
+    f = Fault::Truncate(static_cast<size_t>(number("bytes", 0)));
+  } else if (kind == "oversize") {
+    f = Fault::Oversize(static_cast<size_t>(number("bytes", 0)));
+  } else if (kind == "reset") {
+    int64_t bytes = number("bytes", -1);
+    f = Fault::Reset(bytes < 0 ? Fault::kNoBody : static_cast<size_t>(bytes));
+  } else {
+    return std::nullopt;
+  }
+  return f.Times(static_cast<int>(number("times", -1)));
+}
+
+std::string ControlStatusMember(const ServerRequest& r, bool* ok) {
+  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+  *ok = body.is_object() && body.contains("status") && body["status"].is_string();
+  return *ok ? body["status"].get<std::string>() : "";
+}
+
+// Runs `use` on a socket for each address of host:port until it returns true.
+template <typename Use>
+bool ForEachAddress(const std::string& host, int port, Use use) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return false;
+  bool done = false;
+  for (addrinfo* a = list; a != nullptr && !done; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    done = use(fd, a);
+    close(fd);
+  }
+  freeaddrinfo(list);
+  return done;
+}
+
+// The server's sockets may share their port with another listener (they set SO_REUSEPORT), and
+// two emulators on one port would split the traffic between them. A plain bind tells whether
+// anything listens there already; SO_REUSEADDR keeps lingering closed connections from counting.
+bool PortInUse(const std::string& host, int port) {
+  bool in_use = false;
+  ForEachAddress(host, port, [&](int fd, const addrinfo* a) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
+    in_use = errno == EADDRINUSE;
+    return in_use;
+  });
+  return in_use;
+}
+
+// Opens and closes one connection to the listener, so that it has something to accept.
+void Knock(const std::string& host, int port) {
+  std::string target = host;
+  if (target == "0.0.0.0" || target.empty()) target = "127.0.0.1";
+  if (target == "::") target = "::1";
+  ForEachAddress(target, port, [](int fd, const addrinfo* a) {
+    return connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+  });
+}
+
+}  // namespace
+
+Emulator::Emulator(EmulatorOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : SystemClock::Instance()),
+      store_(options_.seed, clock_),
+      auth_(options_.api_keys, options_.jwt_lifetime, clock_),
+      api_(store_, auth_),
+      server_(ServerOptions(options_)) {
+  if (options_.control) {
+    server_.Route("*", std::string(kControlPath) + "(/.*)?",
+                  [this](const ServerRequest& r) { return Control(r); });
+  }
+  server_.Route("*", ".*", [this](const ServerRequest& r) { return Serve(r); });
+}
+
+Emulator::~Emulator() { Stop(); }
+
+bool Emulator::Start(std::string* error) {
+  if (options_.port != 0 && PortInUse(options_.listen, options_.port)) {
+    if (error != nullptr) {
+      *error = "port " + std::to_string(options_.port) + " on " + options_.listen + " is in use";
+    }
+    return false;
+  }
+  if (!server_.Start(error)) return false;
+  // The server's stop request is lost if it comes before the accept loop has begun, and Stop()
+  // would then wait forever. An accepted connection shows that the loop runs.
+  Knock(options_.listen, port());
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.connections_accepted() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  server_.ResetCounters();
+  return true;
+}
+
+void Emulator::Stop() { server_.Stop(); }
+
+std::string Emulator::api_url() const { return base_url() + std::string(kApiBasePath); }
+
+std::string Emulator::token_url() const { return base_url() + std::string(kTokenPath); }
+
+void Emulator::AddFault(std::string method, std::string path_pattern, Fault fault) {
+  server_.AddFault(std::move(method), std::move(path_pattern), std::move(fault));
+}
+
+void Emulator::ClearFaults() { server_.ClearFaults(); }
+
+std::string Emulator::LiteralPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<ServerRequest> Emulator::requests() const {
+  std::vector<ServerRequest> out;
+  for (ServerRequest& r : server_.requests()) {
+    if (!IsControl(r.path)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ServerRequest> Emulator::requests(std::string_view method,
+                                              std::string_view path) const {
+  return server_.requests(method, path);
+}
+
+void Emulator::ClearRequests() { server_.ClearLog(); }
+
+std::string Emulator::IssueJwt() {
+  Result<Grant> g =
+      auth_.Exchange({{"client_id", std::string(kClientId)},
+                      {"client_secret", options_.api_keys.empty() ? std::string(kDefaultApiKey)
+                                                                  : options_.api_keys.front()},
+                      {"grant_type", "client_credentials"},
+                      {"scope", "profile tidewarden_api"}});
+  return g.ok() ? g.value().access_token : "";
+}
+
+std::string Emulator::AnyOrganizationId() const {
+  std::vector<Organization> orgs = store_.ListOrganizations();
+  return orgs.empty() ? "" : orgs.front().id;
+}
+
+std::string Emulator::AnyActiveZoneId() const {
+  for (const Zone& z : store_.ListZones()) {
+    if (z.status == "active") return z.id;
+  }
+  return "";
+}
+
+ServerReply Emulator::Serve(const ServerRequest& r) {
+  HttpCall call{r.method, r.target, r.headers, r.body};
+  return Reply(api_.Handle(call));
+}
+
+ServerReply Emulator::Control(const ServerRequest& r) {
+  try {
+    return ControlRoutes(r);
+  } catch (const nlohmann::json::exception&) {
+    return ControlError(400, "invalid_body");
+  }
+}
+
+ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
+  std::vector<std::string> s;
+  if (!SplitPath(r.path.substr(kControlPath.size()), &s)) {
+    return ControlError(r.path.size() == kControlPath.size() ? 404 : 400, "invalid_path");
+  }
+  const std::string& m = r.method;
+  auto is = [&](std::initializer_list<const char*> shape, const char* method) {
+    if (m != method || s.size() != shape.size()) return false;
+    size_t i = 0;
+    for (const char* piece : shape) {
+      if (piece != nullptr && s[i] != piece) return false;
+      ++i;
+    }
+    return true;
+  };
+  auto found = [](bool ok) {
+    return ok ? ServerReply::Json(204, "") : ControlError(404, "not_found");
+  };
+
+  if (is({"state"}, "GET")) {
+    ordered_json zones = ordered_json::array(), orgs = ordered_json::array(),
+                 projects = ordered_json::array(), tokens = ordered_json::array();
+    for (const Zone& z : store_.ListZones()) {
+      zones.push_back({{"id", z.id}, {"name", z.name}, {"status", z.status}});
+    }
+    for (const Organization& o : store_.ListOrganizations()) {
+      orgs.push_back({{"id", o.id}, {"name", o.name}});
+    }
+    for (const Project& p : store_.Projects()) {
+      projects.push_back({{"id", p.id},
+                          {"name", p.name},
+                          {"status", p.status},
+                          {"organization_id", p.organization_id}});
+    }
+    for (const Token& t : store_.Tokens()) {
+      tokens.push_back({{"id", t.id},
+                        {"project_id", t.project_id},
+                        {"type", t.type},
+                        {"is_active", t.is_active},
+                        {"secret_sha256", t.secret_sha256}});
+    }
+    return JsonReply(200, {{"zones", zones},
+                           {"organizations", orgs},
+                           {"projects", projects},
+                           {"tokens", tokens},
+                           {"jwts_issued", auth_.IssuedCount()}});
+  }
+  if (is({"requests"}, "GET")) {
+    ordered_json list = ordered_json::array();
+    for (const ServerRequest& req : requests()) list.push_back(RequestJson(req));
+    return JsonReply(200, {{"requests", list}});
+  }
+  if (is({"requests"}, "DELETE")) {
+    ClearRequests();
+    return ServerReply::Json(204, "");
+  }
+  if (is({"faults"}, "POST")) {
+    std::string method, path;
+    std::optional<Fault> f =
+        FaultFromJson(nlohmann::json::parse(r.body, nullptr, false), &method, &path);
+    if (!f) return ControlError(400, "invalid_fault");
+    try {
+      AddFault(method, path, *f);
+    } catch (const std::regex_error&) {
+      return ControlError(400, "invalid_path_pattern");
+    }
+    return ServerReply::Json(204, "");
+  }
+  if (is({"faults"}, "DELETE")) {
+    ClearFaults();
+    return ServerReply::Json(204, "");
+  }
+  if (is({"projects", nullptr, "status"}, "POST") || is({"zones", nullptr, "status"}, "POST")) {
+    bool ok = false;
+    std::string status = ControlStatusMember(r, &ok);
+    if (!ok) return ControlError(400, "invalid_status");
+    return found(s[0] == "projects" ? store_.SetProjectStatus(s[1], status)
+                                    : store_.SetZoneStatus(s[1], status));
+  }
+  if (is({"projects", nullptr}, "DELETE")) return found(store_.RemoveProject(s[1]));
+  if (is({"tokens", nullptr}, "DELETE")) return found(store_.RevokeToken(s[1]));
+  if (is({"jwts", "expire"}, "POST")) {
+    auth_.ExpireAllJwts();
+    return ServerReply::Json(204, "");
+  }
+  return ControlError(404, "not_found");
+}
+
+}  // namespace tidewarden::sandbox
