@@ -124,9 +124,7 @@ void tidewardenProvider::Configure(std::stop_token, const fw::ProviderConfigureR
 }
 
 std::vector<fw::ResourceFactory> tidewardenProvider::Resources() {
-  return {
-      // NewProjectResource, then NewProjectTokenResource (resources.h) take their place here.
-  };
+  return {NewProjectResource, NewProjectTokenResource};
 }
 
 std::vector<fw::DataSourceFactory> tidewardenProvider::DataSources() {

@@ -1,0 +1,17 @@
+// The replace-on-change plan modifiers the resources put on their boolean and integer
+// attributes. The string ones are the framework's own, used directly.
+#pragma once
+
+#include "framework/schema.h"
+
+namespace tidewarden::provider {
+
+// Replace on change for a boolean attribute: on an update, a planned value that differs from the
+// prior state (unknown included) makes Terraform destroy and re-create the resource. The
+// modifier is immutable and may be shared between threads.
+tfplugin::framework::BoolPlanModifier boolRequiresReplace();
+
+// The same for a 64-bit integer attribute.
+tfplugin::framework::Int64PlanModifier int64RequiresReplace();
+
+}  // namespace tidewarden::provider

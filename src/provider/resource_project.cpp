@@ -1,0 +1,306 @@
+#include "provider/resource_project.h"
+
+#include "framework/quote.h"
+#include "provider/planmodifiers.h"
+#include "provider/provider.h"
+
+namespace tidewarden::provider {
+
+namespace fw = tfplugin::framework;
+
+namespace {
+
+// Terraform drives resource operations only after a successful provider configuration, which
+// always hands over a client; an operation without one means the platform ran out of order.
+void addMissingClient(const char* summary, fw::Diagnostics& diags) {
+  diags.AddError(summary,
+                 "The provider has not been configured, so there is no API client to call the "
+                 "tidewarden API with. This is a fault in the provider; please report it.");
+}
+
+// An optional text of the API where "" means as little as no value at all. A known empty string
+// the user configured (and the plan or prior state therefore holds) is kept as it is: turning
+// it into null would contradict the plan after every apply and show a change on every plan.
+fw::StringValue optionalText(const fw::StringValue& current,
+                             const std::optional<std::string>& answer) {
+  if (answer && !answer->empty()) return fw::StringKnown(*answer);
+  if (current.IsKnown() && current.ValueString().empty()) return current;
+  return fw::StringNull();
+}
+
+bool isGoneStatus(const std::string& status) {
+  return status == "closing" || status == "closed" || status == "deleted";
+}
+
+}  // namespace
+
+// ---- Model
+
+const fw::ModelTable<projectModel>& projectModel::Fields() {
+  static const fw::ModelTable<projectModel> table{
+      {"id", &projectModel::ID},
+      {"organization_id", &projectModel::OrganizationID},
+      {"name", &projectModel::Name},
+      {"availability_zone", &projectModel::AvailabilityZone},
+      {"alert_email", &projectModel::AlertEmail},
+      {"billing_reference", &projectModel::BillingReference},
+      {"immutable_storage", &projectModel::ImmutableStorage},
+      {"retention_days", &projectModel::RetentionDays},
+      {"auto_delete_after_retention", &projectModel::AutoDeleteAfterRetention},
+      {"status", &projectModel::Status},
+  };
+  return table;
+}
+
+void projectResource::fill(projectModel& m, const Project& p) const {
+  m.ID = fw::StringKnown(p.ID);
+  m.OrganizationID = fw::StringKnown(p.OrganizationID);
+  m.Name = fw::StringKnown(p.Name);
+  m.Status = fw::StringKnown(p.Status);
+  m.ImmutableStorage = fw::BoolKnown(p.ImmutableStorage);
+  m.AlertEmail = optionalText(m.AlertEmail, p.AlertEmail);
+  m.BillingReference = optionalText(m.BillingReference, p.BillingReference);
+  m.RetentionDays = p.RetentionDays ? fw::Int64Known(*p.RetentionDays) : fw::Int64Null();
+  // The API knows the zone only by id and does not report auto_delete_after_retention: both
+  // stay as planned (or as the prior state had them).
+}
+
+JsonObject projectCreateBody(const projectModel& plan, const std::string& zoneID) {
+  JsonObject body;
+  body.Set("name", plan.Name.ValueString());
+  body.Set("availability_zone_id", zoneID);
+  body.Set("immutable_storage", plan.ImmutableStorage.ValueBool());
+  body.Set("auto_delete_after_retention", plan.AutoDeleteAfterRetention.ValueBool());
+  if (!plan.AlertEmail.IsNull()) body.Set("alert_email", plan.AlertEmail.ValueString());
+  if (!plan.BillingReference.IsNull()) {
+    body.Set("billing_reference", plan.BillingReference.ValueString());
+  }
+  if (plan.RetentionDays.IsKnown()) body.Set("retention_days", plan.RetentionDays.ValueInt64());
+  return body;
+}
+
+JsonObject projectUpdateBody(const projectModel& plan) {
+  auto textOrNull = [](const fw::StringValue& v) -> tfplugin::net::JsonScalar {
+    if (v.IsNull()) return nullptr;
+    return v.ValueString();
+  };
+  JsonObject body;
+  body.Set("name", plan.Name.ValueString());
+  body.Set("alert_email", textOrNull(plan.AlertEmail));
+  body.Set("billing_reference", textOrNull(plan.BillingReference));
+  return body;
+}
+
+// ---- Factory
+
+std::unique_ptr<fw::Resource> NewProjectResource() { return std::make_unique<projectResource>(); }
+
+// ---- Metadata
+
+void projectResource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
+  resp.type_name = req.provider_type_name + "_project";
+}
+
+// ---- Schema
+
+void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) {
+  resp.schema = fw::Schema{
+      .version = 0,
+      .markdown_description =
+          "A tidewarden project. `terraform destroy` CLOSES the project (portal semantics): "
+          "write tokens are revoked immediately, stored backups stay readable until retention "
+          "ends.",
+      .attributes =
+          {
+              {"id", fw::StringAttribute{.computed = true,
+                                         .plan_modifiers = {fw::StringUseStateForUnknown()}}},
+              {"organization_id",
+               fw::StringAttribute{.required = true,
+                                   .markdown_description =
+                                       "Organization UUID (see the `tidewarden_organizations` "
+                                       "data source).",
+                                   .plan_modifiers = {fw::StringRequiresReplace()}}},
+              {"name",
+               fw::StringAttribute{.required = true,
+                                   .markdown_description = "Project name (max 100 characters)."}},
+              {"availability_zone",
+               fw::StringAttribute{
+                   .required = true,
+                   .markdown_description = "Zone NAME, e.g. `de01-1` (see `tidewarden_zones`).",
+                   .plan_modifiers = {fw::StringRequiresReplace()}}},
+              {"alert_email", fw::StringAttribute{.optional = true}},
+              {"billing_reference", fw::StringAttribute{.optional = true}},
+              {"immutable_storage", fw::BoolAttribute{.optional = true,
+                                                      .computed = true,
+                                                      .default_value = false,
+                                                      .plan_modifiers = {boolRequiresReplace()}}},
+              {"retention_days",
+               fw::Int64Attribute{
+                   .optional = true,
+                   .computed = true,
+                   .markdown_description =
+                       "Retention for immutable projects; platform default when omitted.",
+                   .plan_modifiers = {int64RequiresReplace(), fw::Int64UseStateForUnknown()}}},
+              {"auto_delete_after_retention",
+               fw::BoolAttribute{.optional = true,
+                                 .computed = true,
+                                 .default_value = true,
+                                 .plan_modifiers = {boolRequiresReplace()}}},
+              {"status", fw::StringAttribute{.computed = true,
+                                             .plan_modifiers = {fw::StringUseStateForUnknown()}}},
+          },
+  };
+}
+
+// ---- Configure
+
+void projectResource::Configure(const fw::ConfigureRequest& req, fw::ConfigureResponse& resp) {
+  client = clientFrom(req.provider_data, resp.diagnostics);
+}
+
+// ---- Create
+
+void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
+                             fw::CreateResponse& resp) {
+  projectModel plan;
+  resp.diagnostics.Append(req.plan.Get(plan));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Create failed", resp.diagnostics);
+    return;
+  }
+
+  auto zoneID = zoneIDByName(ctx, plan.AvailabilityZone.ValueString());
+  if (!zoneID) {
+    resp.diagnostics.AddAttributeError(fw::Path::Root("availability_zone"), "Zone lookup failed",
+                                       zoneID.error().message());
+    return;
+  }
+
+  auto created = client->CreateProject(ctx, plan.OrganizationID.ValueString(),
+                                       projectCreateBody(plan, *zoneID));
+  if (!created) {
+    resp.diagnostics.AddError("Create failed", created.error().message());
+    return;
+  }
+  if (!created->has_value()) {
+    resp.diagnostics.AddError(
+        "Create failed",
+        "The API accepted the request but its answer carried no project, so Terraform cannot "
+        "track it. The project may have been created: check the portal before applying again.");
+    return;
+  }
+
+  fill(plan, **created);
+  resp.diagnostics.Append(resp.state.Set(plan));
+}
+
+// ---- Read
+
+void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
+                           fw::ReadResponse& resp) {
+  projectModel state;
+  resp.diagnostics.Append(req.state.Get(state));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Read failed", resp.diagnostics);
+    return;
+  }
+
+  auto project = client->GetProject(ctx, state.ID.ValueString());
+  if (!project) {
+    // 404 is the API's proof that the project is gone: Terraform plans it anew.
+    if (IsNotFound(project.error())) {
+      resp.state.RemoveResource();
+      return;
+    }
+    resp.diagnostics.AddError("Read failed", project.error().message());
+    return;
+  }
+  if (!project->has_value()) {
+    resp.diagnostics.AddError("Read failed",
+                              "The API reported success but its answer carried no project.");
+    return;
+  }
+  // A closed project still answers, but it takes no more changes: for Terraform it is gone.
+  if (isGoneStatus((*project)->Status)) {
+    resp.state.RemoveResource();
+    return;
+  }
+
+  fill(state, **project);
+  resp.diagnostics.Append(resp.state.Set(state));
+}
+
+// ---- Update
+
+void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
+                             fw::UpdateResponse& resp) {
+  projectModel plan;
+  resp.diagnostics.Append(req.plan.Get(plan));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Update failed", resp.diagnostics);
+    return;
+  }
+
+  // Every other configurable attribute forces a replacement, so only these three reach here.
+  auto updated = client->UpdateProject(ctx, plan.ID.ValueString(), projectUpdateBody(plan));
+  if (!updated) {
+    resp.diagnostics.AddError("Update failed", updated.error().message());
+    return;
+  }
+  if (!updated->has_value()) {
+    resp.diagnostics.AddError("Update failed",
+                              "The API reported success but its answer carried no project.");
+    return;
+  }
+
+  fill(plan, **updated);
+  resp.diagnostics.Append(resp.state.Set(plan));
+}
+
+// ---- Delete
+
+void projectResource::Delete(std::stop_token ctx, const fw::DeleteRequest& req,
+                             fw::DeleteResponse& resp) {
+  projectModel state;
+  resp.diagnostics.Append(req.state.Get(state));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Close failed", resp.diagnostics);
+    return;
+  }
+
+  // Projects are closed, never deleted; one the API no longer knows is as good as closed.
+  Status closed = client->CloseProject(ctx, state.ID.ValueString());
+  if (!closed && !IsNotFound(closed.error())) {
+    resp.diagnostics.AddError("Close failed", closed.error().message());
+  }
+}
+
+// ---- ImportState
+
+void projectResource::ImportState(std::stop_token, const fw::ImportStateRequest& req,
+                                  fw::ImportStateResponse& resp) {
+  // The id is not checked here: the read Terraform runs next asks the API for it.
+  fw::ImportStatePassthroughID(fw::Path::Root("id"), req, resp);
+}
+
+// ---- Zone lookup
+
+Result<std::string> projectResource::zoneIDByName(std::stop_token ctx,
+                                                  const std::string& name) const {
+  auto zones = client->Zones(ctx);
+  if (!zones) return zones.error();
+  for (const Zone& z : *zones) {
+    if (z.Name != name) continue;
+    // The first zone of that name decides, even when a later one of the same name is active.
+    if (z.Status == "active") return z.ID;
+    return Error(tfplugin::net::ErrorKind::kFailed,
+                 "availability zone " + fw::Quote(name) + " is " + z.Status);
+  }
+  return Error(tfplugin::net::ErrorKind::kFailed, "unknown availability zone " + fw::Quote(name));
+}
+
+}  // namespace tidewarden::provider

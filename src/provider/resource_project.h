@@ -1,0 +1,71 @@
+// The tidewarden_project resource: one backup project of the management API. Destroying it
+// closes the project; a project the API reports as closing, closed or deleted leaves the state.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "framework/model.h"
+#include "framework/resource.h"
+#include "provider/client.h"
+#include "provider/resources.h"  // the factory
+
+namespace tidewarden::provider {
+
+// One project as Terraform sees it. Made fresh for each operation and owned by it.
+struct projectModel {
+  tfplugin::framework::StringValue ID{};                      // id
+  tfplugin::framework::StringValue OrganizationID{};          // organization_id
+  tfplugin::framework::StringValue Name{};                    // name
+  tfplugin::framework::StringValue AvailabilityZone{};        // availability_zone
+  tfplugin::framework::StringValue AlertEmail{};              // alert_email
+  tfplugin::framework::StringValue BillingReference{};        // billing_reference
+  tfplugin::framework::BoolValue ImmutableStorage{};          // immutable_storage
+  tfplugin::framework::Int64Value RetentionDays{};            // retention_days
+  tfplugin::framework::BoolValue AutoDeleteAfterRetention{};  // auto_delete_after_retention
+  tfplugin::framework::StringValue Status{};                  // status
+
+  static const tfplugin::framework::ModelTable<projectModel>& Fields();
+};
+
+// One instance per operation. `client` is set by Configure and shared with every other resource
+// and data source; the instance does not own it. Holds nothing else between calls.
+class projectResource final : public tfplugin::framework::Resource,
+                              public tfplugin::framework::ResourceWithImportState {
+ public:
+  void Metadata(const tfplugin::framework::MetadataRequest& req,
+                tfplugin::framework::MetadataResponse& resp) override;
+  void Schema(const tfplugin::framework::SchemaRequest& req,
+              tfplugin::framework::SchemaResponse& resp) override;
+  void Configure(const tfplugin::framework::ConfigureRequest& req,
+                 tfplugin::framework::ConfigureResponse& resp) override;
+  void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
+              tfplugin::framework::CreateResponse& resp) override;
+  void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
+            tfplugin::framework::ReadResponse& resp) override;
+  void Update(std::stop_token ctx, const tfplugin::framework::UpdateRequest& req,
+              tfplugin::framework::UpdateResponse& resp) override;
+  void Delete(std::stop_token ctx, const tfplugin::framework::DeleteRequest& req,
+              tfplugin::framework::DeleteResponse& resp) override;
+  void ImportState(std::stop_token ctx, const tfplugin::framework::ImportStateRequest& req,
+                   tfplugin::framework::ImportStateResponse& resp) override;
+
+  // Copies an API project into `m`. Leaves availability_zone and auto_delete_after_retention
+  // alone. An empty or missing alert_email / billing_reference becomes null, unless `m` already
+  // holds a known empty string there, which is kept. Does not use `client`; cannot fail.
+  void fill(projectModel& m, const Project& p) const;
+
+  // The id of the first zone named exactly `name`, if that zone is "active"; otherwise the
+  // listing's error, "availability zone %q is %s" or "unknown availability zone %q".
+  Result<std::string> zoneIDByName(std::stop_token ctx, const std::string& name) const;
+
+  std::shared_ptr<Client> client;
+};
+
+// The body of CreateProject for a plan, with the zone id the lookup found.
+JsonObject projectCreateBody(const projectModel& plan, const std::string& zoneID);
+// The body of UpdateProject: name, and alert_email / billing_reference as text or JSON null.
+JsonObject projectUpdateBody(const projectModel& plan);
+
+}  // namespace tidewarden::provider

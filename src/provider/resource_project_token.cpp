@@ -1,0 +1,205 @@
+#include "provider/resource_project_token.h"
+
+#include "provider/planmodifiers.h"
+#include "provider/provider.h"
+
+namespace tidewarden::provider {
+
+namespace fw = tfplugin::framework;
+
+namespace {
+
+// Terraform drives resource operations only after a successful provider configuration, which
+// always hands over a client; an operation without one means the platform ran out of order.
+void addMissingClient(const char* summary, fw::Diagnostics& diags) {
+  diags.AddError(summary,
+                 "The provider has not been configured, so there is no API client to call the "
+                 "tidewarden API with. This is a fault in the provider; please report it.");
+}
+
+fw::NamedAttribute limitAttribute(const char* name) {
+  return {name, fw::Int64Attribute{.optional = true, .plan_modifiers = {int64RequiresReplace()}}};
+}
+
+}  // namespace
+
+// ---- Model
+
+const fw::ModelTable<projectTokenModel>& projectTokenModel::Fields() {
+  static const fw::ModelTable<projectTokenModel> table{
+      {"id", &projectTokenModel::ID},
+      {"project_id", &projectTokenModel::ProjectID},
+      {"type", &projectTokenModel::Type},
+      {"operating_system", &projectTokenModel::OperatingSystem},
+      {"usage_count_limit", &projectTokenModel::UsageCountLimit},
+      {"rate_limit_per_minute", &projectTokenModel::RatePerMinute},
+      {"rate_limit_per_hour", &projectTokenModel::RatePerHour},
+      {"secret", &projectTokenModel::Secret},
+  };
+  return table;
+}
+
+JsonObject tokenCreateBody(const projectTokenModel& plan) {
+  JsonObject body;
+  body.Set("type", plan.Type.ValueString());
+  body.Set("operating_system", plan.OperatingSystem.ValueString());
+  if (!plan.UsageCountLimit.IsNull()) {
+    body.Set("usage_count_limit", plan.UsageCountLimit.ValueInt64());
+  }
+  if (!plan.RatePerMinute.IsNull()) {
+    body.Set("rate_limit_per_minute", plan.RatePerMinute.ValueInt64());
+  }
+  if (!plan.RatePerHour.IsNull()) body.Set("rate_limit_per_hour", plan.RatePerHour.ValueInt64());
+  return body;
+}
+
+// ---- Factory
+
+std::unique_ptr<fw::Resource> NewProjectTokenResource() {
+  return std::make_unique<projectTokenResource>();
+}
+
+// ---- Metadata
+
+void projectTokenResource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
+  resp.type_name = req.provider_type_name + "_project_token";
+}
+
+// ---- Schema
+
+void projectTokenResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) {
+  resp.schema = fw::Schema{
+      .version = 0,
+      .markdown_description =
+          "A backup token for a project. The raw secret exists only in the Terraform state "
+          "(sensitive) — the platform stores a hash. Any change replaces the token.",
+      .attributes =
+          {
+              {"id", fw::StringAttribute{.computed = true,
+                                         .plan_modifiers = {fw::StringUseStateForUnknown()}}},
+              {"project_id", fw::StringAttribute{.required = true,
+                                                 .plan_modifiers = {fw::StringRequiresReplace()}}},
+              {"type", fw::StringAttribute{.optional = true,
+                                           .computed = true,
+                                           .markdown_description =
+                                               "`write` (backups) or `read` (restores).",
+                                           .default_value = "write",
+                                           .plan_modifiers = {fw::StringRequiresReplace()}}},
+              {"operating_system",
+               fw::StringAttribute{.optional = true,
+                                   .computed = true,
+                                   .markdown_description = "`Linux` or `Windows`.",
+                                   .default_value = "Linux",
+                                   .plan_modifiers = {fw::StringRequiresReplace()}}},
+              limitAttribute("usage_count_limit"),
+              limitAttribute("rate_limit_per_minute"),
+              limitAttribute("rate_limit_per_hour"),
+              {"secret",
+               fw::StringAttribute{
+                   .computed = true,
+                   .sensitive = true,
+                   .markdown_description =
+                       "The raw token — show-once from the API, kept only in state.",
+                   .plan_modifiers = {fw::StringUseStateForUnknown()}}},
+          },
+  };
+}
+
+// ---- Configure
+
+void projectTokenResource::Configure(const fw::ConfigureRequest& req, fw::ConfigureResponse& resp) {
+  client = clientFrom(req.provider_data, resp.diagnostics);
+}
+
+// ---- Create
+
+void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
+                                  fw::CreateResponse& resp) {
+  projectTokenModel plan;
+  resp.diagnostics.Append(req.plan.Get(plan));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Token create failed", resp.diagnostics);
+    return;
+  }
+
+  auto created = client->CreateToken(ctx, plan.ProjectID.ValueString(), tokenCreateBody(plan));
+  if (!created) {
+    resp.diagnostics.AddError("Token create failed", created.error().message());
+    return;
+  }
+  if (!created->has_value()) {
+    resp.diagnostics.AddError(
+        "Token create failed",
+        "The API accepted the request but its answer carried no token, so its secret is lost. "
+        "A token may have been issued: revoke unknown tokens of the project in the portal.");
+    return;
+  }
+
+  // Everything else stays as planned: the API's echo of the type is not taken.
+  plan.ID = fw::StringKnown((*created)->ID);
+  plan.Secret = fw::StringKnown((*created)->Secret);
+  resp.diagnostics.Append(resp.state.Set(plan));
+}
+
+// ---- Read
+
+void projectTokenResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
+                                fw::ReadResponse& resp) {
+  projectTokenModel state;
+  resp.diagnostics.Append(req.state.Get(state));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Token read failed", resp.diagnostics);
+    return;
+  }
+
+  auto tokens = client->ListTokens(ctx, state.ProjectID.ValueString());
+  if (!tokens) {
+    // The project itself is gone, and its tokens with it.
+    if (IsNotFound(tokens.error())) {
+      resp.state.RemoveResource();
+      return;
+    }
+    resp.diagnostics.AddError("Token read failed", tokens.error().message());
+    return;
+  }
+  // Existence is all a refresh checks: the listing carries no secret, and limits or activity
+  // changed in the portal are not the configuration's business.
+  for (const TokenMeta& t : *tokens) {
+    if (t.ID == state.ID.ValueString()) {
+      resp.diagnostics.Append(resp.state.Set(state));
+      return;
+    }
+  }
+  resp.state.RemoveResource();
+}
+
+// ---- Update
+
+void projectTokenResource::Update(std::stop_token, const fw::UpdateRequest&,
+                                  fw::UpdateResponse& resp) {
+  // Every configurable attribute forces a replacement, so Terraform never plans an update.
+  resp.diagnostics.AddError("Internal error", "tidewarden_project_token cannot update in place");
+}
+
+// ---- Delete
+
+void projectTokenResource::Delete(std::stop_token ctx, const fw::DeleteRequest& req,
+                                  fw::DeleteResponse& resp) {
+  projectTokenModel state;
+  resp.diagnostics.Append(req.state.Get(state));
+  if (resp.diagnostics.HasError()) return;
+  if (!client) {
+    addMissingClient("Token revoke failed", resp.diagnostics);
+    return;
+  }
+
+  // A token the API no longer knows is as revoked as it gets.
+  Status deleted = client->DeleteToken(ctx, state.ProjectID.ValueString(), state.ID.ValueString());
+  if (!deleted && !IsNotFound(deleted.error())) {
+    resp.diagnostics.AddError("Token revoke failed", deleted.error().message());
+  }
+}
+
+}  // namespace tidewarden::provider
