@@ -1,17 +1,13 @@
 # The two commands a newcomer needs: `make install` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-HOST ?= $(shell grep -m1 'TW_REGISTRY_HOST' CMakeLists.txt | sed -E 's/.*"([^"]+)".*/\1/')
-VERSION := 0.1.0
-OS_ARCH := linux_amd64
-PLUGIN_DIR := $(HOME)/.terraform.d/plugins/$(HOST)/tidewarden/tidewarden/$(VERSION)/$(OS_ARCH)
 CMAKE_FLAGS ?=
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build build-asan build-release install test test-default test-asan bench release clean docs
+.PHONY: all setup build build-asan build-release install test test-default test-asan bench release release-test clean docs
 
 all: build
 
@@ -36,10 +32,10 @@ build-asan: setup build-asan/build.ninja
 build-release: setup build-release/build.ninja
 	cmake --build build-release -j $(JOBS)
 
+# Into Terraform's implied local mirror under $HOME (host and version from the build itself),
+# then prints the required_providers block and the dev_overrides alternative.
 install: build-release
-	@mkdir -p "$(PLUGIN_DIR)"
-	install -m 0755 build-release/src/terraform-provider-tidewarden "$(PLUGIN_DIR)/terraform-provider-tidewarden_v$(VERSION)"
-	@echo "Installed $(PLUGIN_DIR)/terraform-provider-tidewarden_v$(VERSION)"
+	@bash tools/install.sh build-release
 
 test: test-default test-asan
 
@@ -52,6 +48,21 @@ test-asan: build-asan
 bench: build
 	cmake --build build --target benchmarks -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# dist/: the zip, its manifest and SHA256SUMS, as the Registry and filesystem mirrors take them.
+release: build-release
+	@bash scripts/release.sh build-release dist
+
+# The archives' own checks (contents, checksums, ldd, terraform init from a packed mirror). Not
+# part of `make test`: the static Release build is a full extra build.
+release-test: release build/build.ninja
+	cmake --build build --target kit_test terraform-provider-tidewarden tidewarden-sandbox -j $(JOBS)
+	cd build && TW_RELEASE_DIR=$(CURDIR)/dist ctest --output-on-failure -R '^ReleaseArchive\.'
+
+# Rewrites docs/ from the provider's schema and examples/.
+docs: setup build/build.ninja
+	cmake --build build --target tw-docgen -j $(JOBS)
+	build/tools/tw-docgen --examples examples --out docs
 
 clean:
 	rm -rf build build-asan build-release dist

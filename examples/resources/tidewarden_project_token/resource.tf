@@ -1,0 +1,19 @@
+# A token for the backup agent: type and operating_system default to "write" and "Linux".
+resource "tidewarden_project_token" "agent" {
+  project_id          = tidewarden_project.example.id
+  rate_limit_per_hour = 120
+}
+
+# A token for restores on a Windows machine, good for 10 uses.
+resource "tidewarden_project_token" "restore" {
+  project_id        = tidewarden_project.example.id
+  type              = "read"
+  operating_system  = "Windows"
+  usage_count_limit = 10
+}
+
+# The raw secret exists only in the Terraform state; hand it to the agent from there.
+output "agent_token" {
+  value     = tidewarden_project_token.agent.secret
+  sensitive = true
+}
