@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -43,11 +46,26 @@ std::vector<int> FindConnections(int local_port, int remote_port) {
 
 // Aborts a TCP connection with a reset, leaving the descriptor to its owner: disconnecting an
 // established socket (connect with AF_UNSPEC) makes the kernel send RST.
+// What was written before is delivered first (the reset would discard it while still queued).
 void AbortConnection(int local_port, int remote_port) {
   for (int fd : FindConnections(local_port, remote_port)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int queued = 0;
+    while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     sockaddr sa{};
     sa.sa_family = AF_UNSPEC;
     (void)::connect(fd, &sa, sizeof sa);
+    // A disconnected socket reads as "try again", which keeps httplib's TLS reader polling for a
+    // second; put a socket at end-of-file in its place so the worker gives up at once.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      ::close(pair[1]);
+      ::dup2(pair[0], fd);
+      ::close(pair[0]);
+    }
   }
 }
 
@@ -292,6 +310,7 @@ bool HttpServer::Start(std::string* error) {
   svr.new_task_queue = [this, threads] { return new CountingQueue(this, threads); };
   svr.set_keep_alive_max_count(1000000);
   svr.set_keep_alive_timeout(10);
+  svr.set_tcp_nodelay(true);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     HttpServerAccess::Serve(*this, req, res);
@@ -313,7 +332,13 @@ bool HttpServer::Start(std::string* error) {
     }
     port_ = options_.port;
   }
-  thread_ = std::thread([&svr] { svr.listen_after_bind(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([&svr, finished] {
+    svr.listen_after_bind();
+    finished->store(true);
+  });
+  // stop() is lost on a server that has not begun to listen yet.
+  while (!svr.is_running() && !finished->load()) std::this_thread::yield();
   return true;
 }
 

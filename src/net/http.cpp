@@ -23,6 +23,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // A stop request ends curl's wait at once (curl_multi_wakeup); this bounds the wait regardless.
 constexpr int kPollMillis = 50;
+// Connections kept open for reuse (libcurl keeps 5 by default, too few for parallel operations).
+constexpr long kMaxIdleConnections = 32;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -404,7 +406,9 @@ struct HttpClient::Impl {
         return w;
       }
     }
-    return Worker{curl_multi_init(), curl_easy_init()};
+    Worker w{curl_multi_init(), curl_easy_init()};
+    curl_multi_setopt(w.multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    return w;
   }
 
   void Give(Worker w) {
@@ -507,6 +511,7 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(e, CURLOPT_PROXY, impl_->Proxy(url).c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");

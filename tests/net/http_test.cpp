@@ -1,0 +1,430 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "http_server.h"
+#include "support/http_env.h"
+#include "support/test_ca.h"
+
+namespace tfplugin::net {
+namespace {
+
+using tidewarden::sandbox::Fault;
+using tidewarden::sandbox::HttpServer;
+using tidewarden::sandbox::HttpServerOptions;
+using tidewarden::sandbox::ServerReply;
+using tidewarden::sandbox::ServerRequest;
+using tidewarden::sandbox::TlsConfig;
+using twtest::ScopedEnv;
+using namespace std::chrono_literals;
+
+std::set<std::string> HeaderNames(const ServerRequest& r) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : r.headers) names.insert(k);
+  return names;
+}
+
+// A TLS server on loopback trusted through SSL_CERT_FILE, with the proxy variables cleared.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ca_ = twtest::TestCA::Create(&error);
+    ASSERT_TRUE(ca_) << error;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                             "no_proxy", "SSL_CERT_DIR"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_cert_file()));
+    server_ = std::make_unique<HttpServer>(
+        HttpServerOptions{.tls = TlsConfig{ca_->server_cert_file(), ca_->server_key_file()}});
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    server_->Route("*", "/echo", [](const ServerRequest& r) {
+      return ServerReply::Json(200, r.method + " " + r.body);
+    });
+    server_->Route("GET", "/hundred", [](const ServerRequest&) {
+      return ServerReply::Json(200, std::string(100, 'x'));
+    });
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
+  HttpClient& client(std::chrono::milliseconds timeout = 30s) {
+    if (!client_) client_ = std::make_unique<HttpClient>(timeout);
+    return *client_;
+  }
+
+  HttpRequest Request(std::string method, std::string path, std::optional<std::string> body = {},
+                      Headers headers = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = server_->base_url() + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  }
+
+  std::unique_ptr<twtest::TestCA> ca_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(HttpTest, SendsOnlyTheHeadersItIsGiven) {
+  // A body over 1 MiB would make libcurl ask for "Expect: 100-continue".
+  const std::string big(2 << 20, 'b');
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+    std::set<std::string> expected;
+    std::string content_length;
+  } cases[] = {
+      {"GET", {}, {{"Authorization", "Bearer t"}}, {"Host", "Authorization"}, ""},
+      {"DELETE", {}, {}, {"Host"}, ""},
+      {"POST", {}, {}, {"Host", "Content-Length"}, "0"},
+      {"POST",
+       big,
+       {{"Content-Type", "application/json"}},
+       {"Host", "Content-Type", "Content-Length"},
+       std::to_string(big.size())},
+      {"PATCH",
+       "{}",
+       {{"Content-Type", "application/json"}},
+       {"Host", "Content-Type", "Content-Length"},
+       "2"},
+  };
+  for (const Case& c : cases) {
+    server_->ClearLog();
+    Result<HttpResponse> r = client().Do({}, Request(c.method, "/echo", c.body, c.headers));
+    ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.method + " " + c.body.value_or(""));
+    auto log = server_->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(HeaderNames(log[0]), c.expected) << c.method;
+    EXPECT_EQ(log[0].header("Content-Length").value_or(""), c.content_length) << c.method;
+    for (const auto& [k, v] : c.headers) EXPECT_EQ(log[0].header(k), v);
+  }
+}
+
+TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
+  auto other = twtest::TestCA::Create();
+  ASSERT_TRUE(other);
+  ScopedEnv trust("SSL_CERT_FILE", other->ca_cert_file());
+  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_NE(r.error().message().find("GET " + server_->base_url() + "/hundred: "),
+            std::string::npos);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());
+  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpTest, ReadsAtMostTheLimitOfAnAnswer) {
+  const std::size_t kLimit = 4u << 20;
+  server_->Route("GET", "/big", [](const ServerRequest&) { return ServerReply::Json(200, "{}"); });
+  server_->AddFault("GET", "/big", Fault::Oversize(kLimit + 1000000, 'z'));
+  HttpRequest req = Request("GET", "/big");
+  req.max_body_bytes = kLimit;
+  Result<HttpResponse> r = client().Do({}, req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(r->body.size(), kLimit);
+  EXPECT_EQ(r->body.substr(0, 3), "{}z");
+
+  // An answer exactly at the limit arrives whole.
+  req = Request("GET", "/hundred");
+  req.max_body_bytes = 100;
+  r = client().Do({}, req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, std::string(100, 'x'));
+}
+
+TEST_F(HttpTest, AnAnswerWhoseBodyBreaksKeepsWhatWasRead) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"closed early", Fault::Truncate(10)},
+      {"reset", Fault::Reset(10)},
+  };
+  for (const auto& c : cases) {
+    server_->ClearFaults();
+    server_->AddFault("GET", "/hundred", c.fault.Times(1));
+    Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(r->body, std::string(10, 'x')) << c.name;
+  }
+}
+
+TEST_F(HttpTest, AResetBeforeTheAnswerIsATransportError) {
+  server_->AddFault("GET", "/hundred", Fault::Reset().Times(1));
+  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  // The next exchange is unaffected.
+  r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+TEST_F(HttpTest, TheTimeOutBoundsTheWholeExchange) {
+  server_->AddFault("GET", "/hundred", Fault::Delay(60s));
+  const auto start = std::chrono::steady_clock::now();
+  Result<HttpResponse> r = client(300ms).Do({}, Request("GET", "/hundred"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(HttpTest, CancellationEndsAHungExchangePromptly) {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->Route("GET", "/hung", [&arrived, released](const ServerRequest&) {
+    arrived.set_value();
+    released.wait();
+    return ServerReply::Json(200, "{}");
+  });
+  std::stop_source stop;
+  auto call = std::async(std::launch::async,
+                         [&] { return client().Do(stop.get_token(), Request("GET", "/hung")); });
+  arrived.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  Result<HttpResponse> r = call.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(r.error().message(), "GET " + server_->base_url() + "/hung: request cancelled");
+  EXPECT_LT(took, 2s);  // far below the 30 s time-out
+}
+
+TEST_F(HttpTest, ACancelledTokenSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  Result<HttpResponse> r = client().Do(stop.get_token(), Request("GET", "/hundred"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpTest, SequentialExchangesShareOneConnection) {
+  for (int i = 0; i < 100; ++i) {
+    Result<HttpResponse> r = client().Do({}, Request(i % 2 ? "GET" : "POST", "/echo", "x"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_EQ(server_->connections_accepted(), 1);
+  EXPECT_EQ(server_->tls_handshakes(), 1);
+  EXPECT_EQ(client().stats().connections_opened, 1);
+}
+
+TEST_F(HttpTest, ConcurrentExchangesShareThePool) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = std::to_string(t) + ":" + std::to_string(i);
+        Result<HttpResponse> r = client().Do({}, Request("POST", "/echo", body));
+        if (r.ok() && r->body == "POST " + body) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_LE(server_->connections_accepted(), kThreads);
+  EXPECT_EQ(server_->tls_handshakes(), server_->connections_accepted());
+}
+
+TEST_F(HttpTest, FollowsRedirectsTheWayABrowserlessClientShould) {
+  server_->Route("*", "/to/(\\d+)/(.*)", [this](const ServerRequest& r) {
+    ServerReply reply = ServerReply::Json(std::stoi(r.captures[0]), "moved");
+    reply.headers.emplace_back(
+        "Location", r.captures[1] == "other-host"
+                        ? "https://localhost:" + std::to_string(server_->port()) + "/echo"
+                        : "/echo");
+    return reply;
+  });
+  const struct {
+    std::string method;
+    int status;
+    std::string target;
+    std::string arrives_as;
+    bool body_kept;
+    bool authorization_kept;
+  } cases[] = {
+      {"POST", 301, "same", "GET", false, true},
+      {"POST", 302, "same", "GET", false, true},
+      {"PATCH", 303, "same", "GET", false, true},
+      {"DELETE", 302, "same", "GET", false, true},
+      {"POST", 307, "same", "POST", true, true},
+      {"PATCH", 308, "same", "PATCH", true, true},
+      {"GET", 302, "other-host", "GET", false, false},
+      {"POST", 307, "other-host", "POST", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.target);
+    server_->ClearLog();
+    const bool with_body = c.method != "GET" && c.method != "DELETE";
+    Headers headers = {{"Authorization", "Bearer secret"}};
+    if (with_body) headers.emplace_back("Content-Type", "application/json");
+    Result<HttpResponse> r = client().Do(
+        {}, Request(c.method, "/to/" + std::to_string(c.status) + "/" + c.target,
+                    with_body ? std::optional<std::string>("{}") : std::nullopt, headers));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    auto log = server_->requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].method, c.arrives_as);
+    EXPECT_EQ(log[1].body, c.body_kept ? "{}" : "");
+    EXPECT_EQ(log[1].header("Content-Type").has_value(), c.body_kept);
+    EXPECT_EQ(log[1].header("Authorization").has_value(), c.authorization_kept);
+  }
+}
+
+TEST_F(HttpTest, RedirectLimitsAndRefusals) {
+  server_->Route("GET", "/hop/(\\d+)", [](const ServerRequest& r) {
+    const int n = std::stoi(r.captures[0]);
+    if (n == 0) return ServerReply::Json(200, "arrived");
+    ServerReply reply = ServerReply::Json(302, "");
+    reply.headers.emplace_back("Location", "/hop/" + std::to_string(n - 1));
+    return reply;
+  });
+  server_->Route("GET", "/ftp", [](const ServerRequest&) {
+    ServerReply reply = ServerReply::Json(302, "");
+    reply.headers.emplace_back("Location", "ftp://127.0.0.1/file");
+    return reply;
+  });
+  server_->Route("GET", "/multiple-choices", [](const ServerRequest&) {
+    ServerReply reply = ServerReply::Json(300, "choose");
+    reply.headers.emplace_back("Location", "/hundred");
+    return reply;
+  });
+
+  Result<HttpResponse> r = client().Do({}, Request("GET", "/hop/10"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "arrived");
+
+  r = client().Do({}, Request("GET", "/hop/11"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().message(),
+            "GET " + server_->base_url() + "/hop/11: stopped after 10 redirects");
+
+  r = client().Do({}, Request("GET", "/ftp"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_NE(r.error().message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
+
+  r = client().Do({}, Request("GET", "/multiple-choices"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 300);
+  EXPECT_EQ(r->body, "choose");
+}
+
+TEST_F(HttpTest, URLsThatCannotBeUsed) {
+  const struct {
+    std::string url;
+    ErrorKind kind;
+  } cases[] = {
+      {"https://127.0.0.1:1/zones", ErrorKind::kTransport},  // nothing listens there
+      {"https://127.0.0.1/a\nb", ErrorKind::kInvalidRequest},
+      {"ftp://127.0.0.1/zones", ErrorKind::kTransport},
+      {"/zones", ErrorKind::kTransport},
+      {"", ErrorKind::kTransport},
+      {"https://[::1/zones", ErrorKind::kInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = c.url;
+    Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.url << ": " << r.error().message();
+  }
+}
+
+TEST(ProxyForURL, FollowsTheEnvironment) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string proxy;
+  } cases[] = {
+      {{}, "https://api.example.com/x", ""},
+      {{{"HTTPS_PROXY", "proxy:3128"}}, "https://api.example.com/x", "http://proxy:3128"},
+      {{{"https_proxy", "https://p:1"}}, "https://api.example.com/x", "https://p:1"},
+      {{{"HTTPS_PROXY", "http://a:1"}, {"https_proxy", "http://b:1"}}, "https://h/", "http://a:1"},
+      {{{"HTTP_PROXY", "http://p:1"}}, "https://api.example.com/x", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://api.example.com/x", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://localhost:8443/x", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.5/x", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://[::1]:80/x", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://a.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://a.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}},
+       "https://notexample.com/",
+       "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}},
+       "https://example.com/",
+       "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}}, "https://b.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other, 10.0.0.0/8"}}, "https://10.1.2.3/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}},
+       "https://example.com/",
+       "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}},
+       "https://example.com:8443/",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto getenv = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(ProxyForURL(c.url, getenv), c.proxy) << c.url;
+  }
+}
+
+TEST_F(HttpTest, UsesTheProxyFromTheEnvironment) {
+  HttpServer proxy(HttpServerOptions{});
+  ASSERT_TRUE(proxy.Start());
+  ScopedEnv http_proxy("HTTP_PROXY", proxy.base_url());
+  // Loopback is always reached directly, even with a proxy that does not exist.
+  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+
+  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://api.example.invalid/zones";
+  r = client().Do({}, req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "http://api.example.invalid/zones");
+}
+
+}  // namespace
+}  // namespace tfplugin::net
