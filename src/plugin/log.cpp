@@ -44,9 +44,9 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
     if (offset < 0) offset = -offset;
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
   }
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%06lld%s", date, static_cast<long long>(micros), zone);
-  return out;
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+  return std::string(date) + fraction + zone;
 }
 
 void WriteAll(int fd, std::string_view data) {

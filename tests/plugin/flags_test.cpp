@@ -1,0 +1,151 @@
+#include "plugin/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tfplugin::plugin {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage of prog:\n"
+    "  -debug\n"
+    "    \trun with debugger support\n";
+
+struct ParseCase {
+  std::vector<std::string> args;
+  FlagParseResult result;
+  bool debug;                     // value after parsing (kOk only)
+  std::string output;             // everything written, usage included
+  std::vector<std::string> rest;  // arguments left (kOk only)
+};
+
+class FlagSetTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(FlagSetTest, ParsesLikeGoFlags) {
+  const ParseCase& c = GetParam();
+  FlagSet flags("prog");
+  bool* debug = flags.Bool("debug", false, "run with debugger support");
+  std::ostringstream out;
+  EXPECT_EQ(flags.Parse(c.args, out), c.result);
+  EXPECT_EQ(out.str(), c.output);
+  if (c.result == FlagParseResult::kOk) {
+    EXPECT_EQ(*debug, c.debug);
+    EXPECT_EQ(flags.Args(), c.rest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlagSetTest,
+    ::testing::Values(
+        ParseCase{{}, FlagParseResult::kOk, false, "", {}},
+        ParseCase{{"-debug"}, FlagParseResult::kOk, true, "", {}},
+        ParseCase{{"--debug"}, FlagParseResult::kOk, true, "", {}},
+        ParseCase{{"--debug=true"}, FlagParseResult::kOk, true, "", {}},
+        ParseCase{{"-debug=false"}, FlagParseResult::kOk, false, "", {}},
+        ParseCase{{"-debug=1", "-debug=0"}, FlagParseResult::kOk, false, "", {}},
+        // A boolean never takes the next argument; parsing stops at it.
+        ParseCase{{"-debug", "false"}, FlagParseResult::kOk, true, "", {"false"}},
+        ParseCase{{"word", "-debug"}, FlagParseResult::kOk, false, "", {"word", "-debug"}},
+        ParseCase{{"-debug", "word", "-x"}, FlagParseResult::kOk, true, "", {"word", "-x"}},
+        ParseCase{{"-", "-debug"}, FlagParseResult::kOk, false, "", {"-", "-debug"}},
+        ParseCase{{"--", "-debug"}, FlagParseResult::kOk, false, "", {"-debug"}},
+        ParseCase{{"-debug", "--", "-verbose"}, FlagParseResult::kOk, true, "", {"-verbose"}},
+        ParseCase{{""}, FlagParseResult::kOk, false, "", {""}},
+        ParseCase{{"-h"}, FlagParseResult::kHelp, false, kUsage, {}},
+        ParseCase{{"--help"}, FlagParseResult::kHelp, false, kUsage, {}},
+        ParseCase{{"-help=nonsense"}, FlagParseResult::kHelp, false, kUsage, {}},
+        ParseCase{{"-h", "-verbose"}, FlagParseResult::kHelp, false, kUsage, {}},
+        ParseCase{{"-verbose"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("flag provided but not defined: -verbose\n") + kUsage,
+                  {}},
+        ParseCase{{"--verbose=1"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("flag provided but not defined: -verbose\n") + kUsage,
+                  {}},
+        ParseCase{{"-debug", "-Debug"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("flag provided but not defined: -Debug\n") + kUsage,
+                  {}},
+        ParseCase{{"---debug"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("bad flag syntax: ---debug\n") + kUsage,
+                  {}},
+        ParseCase{{"-=true"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("bad flag syntax: -=true\n") + kUsage,
+                  {}},
+        ParseCase{{"--=x"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("bad flag syntax: --=x\n") + kUsage,
+                  {}},
+        ParseCase{{"-debug=yes"},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("invalid boolean value \"yes\" for -debug: parse error\n") + kUsage,
+                  {}},
+        ParseCase{{"-debug="},
+                  FlagParseResult::kError,
+                  false,
+                  std::string("invalid boolean value \"\" for -debug: parse error\n") + kUsage,
+                  {}},
+        ParseCase{
+            {"-debug=a\"b\\c\n"},
+            FlagParseResult::kError,
+            false,
+            std::string("invalid boolean value \"a\\\"b\\\\c\\n\" for -debug: parse error\n") +
+                kUsage,
+            {}}));
+
+TEST(ParseBoolTest, AcceptsExactlyTheConventionalSpellings) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(f), false) << f;
+  }
+  for (const char* bad : {"", "yes", "no", "tRUE", "on", "2", " true", "true "}) {
+    EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(QuoteTest, EscapesWhatWouldHideOrBreakTheText) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "\"\""},
+           {"plain", "\"plain\""},
+           {"a\"b\\c", "\"a\\\"b\\\\c\""},
+           {"\t\n\r\a\b\f\v", "\"\\t\\n\\r\\a\\b\\f\\v\""},
+           {std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
+           {std::string("nul\0", 4), "\"nul\\x00\""},
+           {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable UTF-8 kept
+           {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
+           {"\xff\xc3", "\"\\xff\\xc3\""},                                // invalid UTF-8
+           {"\xc0\xaf", "\"\\xc0\\xaf\""},                                // overlong form
+       }) {
+    EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
+TEST(FlagSetTest, UsageListsOptionsSortedWithShortNamesInline) {
+  FlagSet flags("p");
+  flags.Bool("zeta", true, "last");
+  flags.Bool("v", false, "short");
+  std::ostringstream out;
+  flags.PrintUsage(out);
+  EXPECT_EQ(out.str(),
+            "Usage of p:\n"
+            "  -v\tshort\n"
+            "  -zeta\n"
+            "    \tlast (default true)\n");
+}
+
+}  // namespace
+}  // namespace tfplugin::plugin

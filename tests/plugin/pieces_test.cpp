@@ -1,0 +1,232 @@
+// The plugin server's building blocks in-process: handshake and reattach texts, port ranges,
+// option validation, log records, the server identity and the stdio queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "plugin/handshake.h"
+#include "plugin/log.h"
+#include "plugin/serve.h"
+#include "plugin/stdio.h"
+#include "plugin/tls.h"
+#include "plugin_test_util.h"
+#include "support/plugin_driver.h"
+
+namespace tfplugin::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HandshakeLineTest, FieldsAndOptionalMultiplexFlag) {
+  EXPECT_EQ(HandshakeLine(6, "127.0.0.1:10000", "", false), "1|6|tcp|127.0.0.1:10000|grpc|\n");
+  EXPECT_EQ(HandshakeLine(6, "127.0.0.1:10001", "QUJD", true),
+            "1|6|tcp|127.0.0.1:10001|grpc|QUJD|true\n");
+  EXPECT_EQ(HandshakeLine(5, "127.0.0.1:1", "x", false), "1|5|tcp|127.0.0.1:1|grpc|x\n");
+}
+
+TEST(PortRangeTest, ParsesTheHostsRange) {
+  struct Case {
+    std::optional<std::string> min, max;
+    bool ok;
+    int lo, hi;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt, true, 0, 0},
+           {"", "", true, 0, 0},
+           {"10000", "25000", true, 10000, 25000},
+           {"7", "7", true, 7, 7},
+           {"0", "65535", true, 0, 65535},
+           {"10", std::nullopt, false, 0, 0},  // min above an unset (zero) max
+           {"25000", "10000", false, 0, 0},
+           {"abc", "10", false, 0, 0},
+           {"10x", "20", false, 0, 0},
+           {"-1", "10", false, 0, 0},
+           {"1", "65536", false, 0, 0},
+       }) {
+    Result<PortRange> r = ParsePortRange(c.min, c.max);
+    ASSERT_EQ(r.ok(), c.ok) << c.min.value_or("<unset>") << ".." << c.max.value_or("<unset>")
+                            << ": " << r.error();
+    if (c.ok) {
+      EXPECT_EQ(r.value().min, c.lo);
+      EXPECT_EQ(r.value().max, c.hi);
+    } else {
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+}
+
+TEST(ReattachTest, JsonIsCompactWithMembersInOrder) {
+  Result<std::string> json = ReattachJson({.providerAddress = "registry.example.io/ns/type",
+                                           .protocolVersion = 6,
+                                           .pid = 4242,
+                                           .listenAddress = "127.0.0.1:12345"});
+  ASSERT_TRUE(json.ok()) << json.error();
+  EXPECT_EQ(json.value(),
+            R"({"registry.example.io/ns/type":{"Protocol":"grpc","ProtocolVersion":6,"Pid":4242,)"
+            R"("Test":true,"Addr":{"Network":"tcp","String":"127.0.0.1:12345"}}})");
+}
+
+TEST(ReattachTest, UnencodableAddressIsAnError) {
+  Result<std::string> json =
+      ReattachJson({.providerAddress = "host/\xff/type", .listenAddress = "127.0.0.1:1"});
+  ASSERT_FALSE(json.ok());
+  EXPECT_EQ(json.error().rfind("Error building reattach string: ", 0), 0u) << json.error();
+}
+
+TEST(ReattachTest, InstructionsForBothShellsWithSingleQuotesDoubled) {
+  const std::string json = R"({"h/it's/t":{"x":1}})";
+  EXPECT_EQ(ReattachInstructions(json),
+            "Provider started. To attach Terraform CLI, set the TF_REATTACH_PROVIDERS "
+            "environment variable with the following:\n"
+            "\n"
+            "\tCommand Prompt:\tset \"TF_REATTACH_PROVIDERS={\"h/it's/t\":{\"x\":1}}\"\n"
+            "\tPowerShell:\t$env:TF_REATTACH_PROVIDERS='{\"h/it''s/t\":{\"x\":1}}'\n"
+            "\n");
+}
+
+TEST(ServeOptionsTest, RefusesMalformedAddressesAndVersions) {
+  struct Case {
+    std::string address;
+    int version;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"registry.terraform.io/tidewarden/tidewarden", 0, true},
+           {"h/n/t", 5, true},
+           {"h/n/t", 6, true},
+           {"", 0, false},
+           {"h/n", 0, false},
+           {"h/n/t/x", 0, false},
+           {"/n/t", 0, false},
+           {"h//t", 0, false},
+           {"h/n/", 0, false},
+           {"h/n/t", 4, false},
+           {"h/n/t", 7, false},
+           {"h/n/t", -1, false},
+       }) {
+    std::optional<std::string> problem =
+        ValidateServeOptions({.providerAddress = c.address, .protocolVersion = c.version});
+    EXPECT_EQ(!problem.has_value(), c.ok) << c.address << " v" << c.version;
+    if (problem && !c.address.empty() && c.version == 0) {
+      EXPECT_NE(problem->find(c.address), std::string::npos) << *problem;
+    }
+  }
+}
+
+TEST(ServeOptionsTest, ServeReturnsTheRefusalBeforeDoingAnything) {
+  // Neither the cookie check nor any listener may run for refused options.
+  bool factoryCalled = false;
+  std::optional<std::string> error = Serve(
+      [&] {
+        factoryCalled = true;
+        return std::vector<std::unique_ptr<grpc::Service>>{};
+      },
+      {.providerAddress = "only/two", .debug = false});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("only/two"), std::string::npos);
+  EXPECT_FALSE(factoryCalled);
+}
+
+TEST(LogTest, RecordHasTheHostsKeysInOrder) {
+  auto now = std::chrono::system_clock::time_point(1700000000s + 123456us);
+  std::string line =
+      FormatLogRecord(LogLevel::kTrace, "plugin", "hello \"x\"", {{"count", "3"}}, now);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"@level", "@message", "@timestamp", "@module", "count"}));
+  EXPECT_EQ(record["@level"], "trace");
+  EXPECT_EQ(record["@message"], "hello \"x\"");
+  EXPECT_EQ(record["@module"], "plugin");
+  EXPECT_EQ(record["count"], "3");
+  EXPECT_TRUE(
+      std::regex_match(record["@timestamp"].get<std::string>(),
+                       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123456(Z|[+-]\d\d:\d\d))")))
+      << record["@timestamp"];
+}
+
+TEST(LogTest, InvalidUtf8NeverBreaksARecord) {
+  std::string line = FormatLogRecord(LogLevel::kError, "plugin", "bad \xff byte", {},
+                                     std::chrono::system_clock::now());
+  EXPECT_NO_THROW(nlohmann::json::parse(line));
+}
+
+TEST(LogTest, FatalLineUsesLocalTimeInTheClassicLayout) {
+  twtest::ScopedTimeZone utc("UTC");
+  EXPECT_EQ(FatalLogLine("serve failed", 1700000000), "2023/11/14 22:13:20 serve failed\n");
+  EXPECT_EQ(FatalLogLine("x", 0), "1970/01/01 00:00:00 x\n");
+  twtest::ScopedTimeZone tokyo("Asia/Tokyo");  // falls back to UTC without tzdata
+  std::string line = FatalLogLine("x", 1700000000);
+  EXPECT_TRUE(line == "2023/11/15 07:13:20 x\n" || line == "2023/11/14 22:13:20 x\n") << line;
+}
+
+TEST(TlsTest, ServerIdentityHasWhatTheHostVerifies) {
+  auto now = std::chrono::system_clock::now();
+  Result<ServerIdentity> identity = GenerateServerIdentity(now);
+  ASSERT_TRUE(identity.ok()) << identity.error();
+  twtest::CertificateFacts facts = twtest::InspectCertificate(identity.value().certificateDer);
+  ASSERT_TRUE(facts.parsed);
+  twtest::ExpectHostVerifiable(facts, std::chrono::system_clock::to_time_t(now));
+  EXPECT_NE(identity.value().certificatePem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(identity.value().privateKeyPem.find("PRIVATE KEY"), std::string::npos);
+
+  // Each start makes a new key and certificate.
+  Result<ServerIdentity> second = GenerateServerIdentity(now);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second.value().certificateDer, identity.value().certificateDer);
+  EXPECT_NE(second.value().privateKeyPem, identity.value().privateKeyPem);
+}
+
+TEST(TlsTest, Base64DropsPaddingOnly) {
+  EXPECT_EQ(Base64NoPadding(""), "");
+  EXPECT_EQ(Base64NoPadding("f"), "Zg");
+  EXPECT_EQ(Base64NoPadding("fo"), "Zm8");
+  EXPECT_EQ(Base64NoPadding("foo"), "Zm9v");
+  EXPECT_EQ(Base64NoPadding("foob"), "Zm9vYg");
+  EXPECT_EQ(Base64NoPadding(std::string("\xfb\xff", 2)), "+/8");
+  std::string big(1000, '\x5a');
+  EXPECT_EQ(twtest::DecodeBase64(Base64NoPadding(big)), big);  // no line breaks in long output
+}
+
+TEST(TlsTest, ClientCertificateCheck) {
+  twtest::Identity one = twtest::MakeClientIdentity();
+  twtest::Identity two = twtest::MakeClientIdentity();
+  EXPECT_EQ(CheckCertificatePem(one.certificatePem), "");
+  EXPECT_EQ(CheckCertificatePem(one.certificatePem + two.certificatePem), "");
+  EXPECT_NE(CheckCertificatePem(""), "");
+  EXPECT_NE(CheckCertificatePem("not a certificate"), "");
+  EXPECT_NE(CheckCertificatePem(one.privateKeyPem), "");
+  std::string truncated = one.certificatePem.substr(0, one.certificatePem.size() / 2);
+  EXPECT_NE(CheckCertificatePem(truncated), "");
+  EXPECT_NE(CheckCertificatePem(one.certificatePem + truncated), "");
+}
+
+TEST(StdioQueueTest, DeliversInOrderAndDropsOldestWhenNobodyReads) {
+  StdioQueue queue(10);
+  StdioChunk chunk;
+  EXPECT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kTimeout);
+  queue.Push(StdioChannel::kStdout, "aaaa");
+  queue.Push(StdioChannel::kStderr, "bbbb");
+  queue.Push(StdioChannel::kStdout, "");      // nothing to carry
+  queue.Push(StdioChannel::kStdout, "cccc");  // 12 bytes > 10: "aaaa" goes
+  ASSERT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kChunk);
+  EXPECT_EQ(chunk.channel, StdioChannel::kStderr);
+  EXPECT_EQ(chunk.data, "bbbb");
+  ASSERT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kChunk);
+  EXPECT_EQ(chunk.data, "cccc");
+  // A single chunk larger than the capacity is still delivered whole.
+  queue.Push(StdioChannel::kStdout, std::string(50, 'x'));
+  ASSERT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kChunk);
+  EXPECT_EQ(chunk.data.size(), 50u);
+  queue.Push(StdioChannel::kStdout, "left");
+  queue.Close();
+  EXPECT_EQ(queue.Pop(&chunk, 1h), StdioQueue::PopResult::kClosed);  // returns at once
+}
+
+}  // namespace
+}  // namespace tfplugin::plugin

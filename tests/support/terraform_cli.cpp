@@ -1,0 +1,106 @@
+#include "support/terraform_cli.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "build_config.h"
+#include "support/process.h"
+
+namespace twtest {
+
+bool TerraformAvailable() { return ::access(kTerraformPath, X_OK) == 0; }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::Write(const std::filesystem::path& relative,
+                                     const std::string& content) const {
+  std::filesystem::path full = path_ / relative;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream(full, std::ios::binary) << content;
+  return full;
+}
+
+std::string ProviderSource() {
+  return std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden";
+}
+
+Terraform::Terraform(std::filesystem::path workDir) : workDir_(std::move(workDir)) {
+  const char* binaryDir = std::getenv("TW_BINARY_DIR");
+  devOverrides_[ProviderSource()] = std::filesystem::path(binaryDir ? binaryDir : ".") / "src";
+}
+
+Terraform& Terraform::DevOverride(const std::string& source, const std::filesystem::path& dir) {
+  devOverrides_[source] = dir;
+  return *this;
+}
+
+Terraform& Terraform::NoDevOverrides() {
+  devOverrides_.clear();
+  return *this;
+}
+
+Terraform& Terraform::Env(const std::string& name, std::optional<std::string> value) {
+  env_[name] = std::move(value);
+  return *this;
+}
+
+std::string Terraform::CliConfig() const {
+  if (devOverrides_.empty()) return "";
+  std::string text = "provider_installation {\n  dev_overrides {\n";
+  for (const auto& [source, dir] : devOverrides_) {
+    text += "    \"" + source + "\" = \"" + dir.string() + "\"\n";
+  }
+  text += "  }\n  direct {}\n}\n";
+  return text;
+}
+
+TerraformResult Terraform::Run(const std::vector<std::string>& args,
+                               std::chrono::seconds timeout) const {
+  // Kept beside the configuration but not a .tf file, so Terraform does not read it as one.
+  std::filesystem::path cliConfig = workDir_ / ".terraform-cli.tfrc";
+  std::ofstream(cliConfig, std::ios::trunc) << CliConfig();
+
+  static const std::set<std::string> kTakesInput = {"init",    "plan",   "apply",
+                                                    "destroy", "import", "refresh"};
+  ProcessSpec spec;
+  spec.argv = {kTerraformPath};
+  for (size_t i = 0; i < args.size(); ++i) {
+    spec.argv.push_back(args[i]);
+    if (i == 0 && kTakesInput.count(args[0]) != 0) spec.argv.push_back("-input=false");
+  }
+  // Terraform strips -no-color wherever it stands, for every command.
+  spec.argv.push_back("-no-color");
+  spec.workDir = workDir_.string();
+  // The developer's own TF_* settings (log level, CLI config, reattach, plugin cache) must not
+  // leak into a test.
+  spec.dropEnvPrefixes = {"TF_"};
+  spec.env["TF_CLI_CONFIG_FILE"] = cliConfig.string();
+  spec.env["CHECKPOINT_DISABLE"] = "1";
+  spec.env["TF_IN_AUTOMATION"] = "1";
+  spec.env["TF_INPUT"] = "0";
+  for (const auto& [name, value] : env_) spec.env[name] = value;
+
+  RunResult run = twtest::Run(spec, timeout);
+  TerraformResult result;
+  result.timedOut = run.timedOut;
+  result.exitCode = run.status.signal == 0 ? run.status.code : -1;
+  result.out = std::move(run.out);
+  result.err = std::move(run.err);
+  return result;
+}
+
+}  // namespace twtest

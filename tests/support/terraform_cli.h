@@ -1,0 +1,93 @@
+// Runs the real Terraform CLI against the freshly built provider, hermetically: a working
+// directory of the test's own, a CLI configuration whose dev_overrides point at the build, no
+// inherited TF_* settings, no update checks, no prompts, no colours.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace twtest {
+
+inline constexpr const char* kTerraformPath = "/usr/local/bin/terraform";
+
+// True when the Terraform CLI is installed where the tests expect it.
+bool TerraformAvailable();
+
+// Skips the current test (reported SKIPPED, never failed) when Terraform is missing.
+#define TW_SKIP_WITHOUT_TERRAFORM()                                              \
+  do {                                                                           \
+    if (!::twtest::TerraformAvailable()) {                                       \
+      GTEST_SKIP() << "Terraform CLI not found at " << ::twtest::kTerraformPath; \
+    }                                                                            \
+  } while (0)
+
+// A fresh directory under the system's temporary directory, removed with its contents on
+// destruction. Not copyable.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tw-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `relative` (creating parent directories) and returns the full path.
+  std::filesystem::path Write(const std::filesystem::path& relative,
+                              const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What one CLI run produced.
+struct TerraformResult {
+  int exitCode = -1;  // -1 when killed (time-out or signal)
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  std::string Output() const { return out + err; }  // for failure messages
+};
+
+// The address under which Terraform looks up this provider (<registry host>/tidewarden/tidewarden).
+std::string ProviderSource();
+
+// One configuration of the CLI for one working directory. Usage:
+//   Terraform tf(dir.path());
+//   TerraformResult r = tf.Run({"plan"});
+// Every run gets -no-color (and -input=false where the command takes it), TF_INPUT=0,
+// TF_IN_AUTOMATION=1 and CHECKPOINT_DISABLE=1. Not thread-safe; runs are sequential.
+class Terraform {
+ public:
+  // By default the CLI configuration overrides ProviderSource() with the build's executable
+  // ($TW_BINARY_DIR/src), so no `terraform init` is needed.
+  explicit Terraform(std::filesystem::path workDir);
+
+  // Adds another dev override: provider `source` loaded from the executable in `dir`.
+  Terraform& DevOverride(const std::string& source, const std::filesystem::path& dir);
+  // No dev overrides at all: providers come from the implied local mirrors (under HOME).
+  Terraform& NoDevOverrides();
+  // Sets (or with nullopt removes) an environment variable for the CLI and the providers it
+  // starts, e.g. TF_LOG, TF_REATTACH_PROVIDERS, HOME or the provider's own settings.
+  Terraform& Env(const std::string& name, std::optional<std::string> value);
+
+  // Runs `terraform <args…>` in the working directory; killed after `timeout`.
+  TerraformResult Run(const std::vector<std::string>& args,
+                      std::chrono::seconds timeout = std::chrono::seconds(180)) const;
+
+  const std::filesystem::path& workDir() const { return workDir_; }
+
+ private:
+  std::string CliConfig() const;
+
+  std::filesystem::path workDir_;
+  std::map<std::string, std::filesystem::path> devOverrides_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+}  // namespace twtest
