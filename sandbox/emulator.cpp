@@ -215,6 +215,14 @@ std::string Emulator::IssueJwt() {
   return g.ok() ? g.value().access_token : "";
 }
 
+Project Emulator::NewProject(const std::string& name) {
+  ProjectDraft draft;
+  draft.name = name;
+  draft.availability_zone_id = AnyActiveZoneId();
+  Result<Project> p = store_.CreateProject(AnyOrganizationId(), draft);
+  return p.ok() ? p.value() : Project{};
+}
+
 std::string Emulator::AnyOrganizationId() const {
   std::vector<Organization> orgs = store_.ListOrganizations();
   return orgs.empty() ? "" : orgs.front().id;

@@ -77,6 +77,10 @@ class Emulator {
   // A valid bearer JWT for calling the API by hand (counts as an issued token).
   std::string IssueJwt();
 
+  // Creates an active project directly in the store (no request is logged), in
+  // AnyOrganizationId() and AnyActiveZoneId(); for tests that need one to exist already.
+  Project NewProject(const std::string& name);
+
   // The first organization and the first active zone of the seed, for tests that need any.
   std::string AnyOrganizationId() const;
   std::string AnyActiveZoneId() const;

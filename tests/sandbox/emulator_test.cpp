@@ -168,11 +168,8 @@ TEST_F(EmulatorTest, LogsRequestsButNotControlCalls) {
 }
 
 TEST_F(EmulatorTest, ControlEndpointsChangeStateAndFaults) {
-  std::string org = sandbox_->AnyOrganizationId();
-  Result<Project> p = sandbox_->store().CreateProject(
-      org, ProjectDraft{"p", sandbox_->AnyActiveZoneId(), false, true, {}, {}, {}});
-  ASSERT_TRUE(p.ok());
-  std::string pid = p.value().id;
+  std::string pid = sandbox_->NewProject("p").id;
+  ASSERT_FALSE(pid.empty());
   std::string tid = sandbox_->store().CreateToken(pid, {"write", "Linux", {}, {}, {}}).value().id;
 
   struct Step {
