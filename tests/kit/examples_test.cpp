@@ -1,0 +1,153 @@
+// Every file under examples/ applied and destroyed by the real Terraform CLI against the
+// emulator, put together the way the README's quick start does.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "build_config.h"
+#include "emulator.h"
+#include "kit/kit_support.h"
+
+namespace {
+
+namespace sb = tidewarden::sandbox;
+using kit::fs::path;
+
+constexpr char kExampleProjectID[] = "8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28";
+
+path Example(const std::string& relative) { return kit::SourceDir() / "examples" / relative; }
+
+class ExamplesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kit::TerraformAvailable()) GTEST_SKIP() << kit::kTerraform << " is not installed";
+    std::string error;
+    ASSERT_TRUE(sandbox_.Start(&error)) << error;
+    terraform_.SetEnv("TIDEWARDEN_API_KEY", "sandbox-key");
+    terraform_.UseDevOverride(std::string(tidewarden::build::kRegistryHost) +
+                                  "/tidewarden/tidewarden",
+                              kit::ProviderBinary().parent_path());
+    // The same override file the README's quick start writes.
+    kit::WriteFile(dir_ / "sandbox_override.tf", "provider \"tidewarden\" {\n  api_url   = \"" +
+                                                     sandbox_.api_url() + "\"\n  token_url = \"" +
+                                                     sandbox_.token_url() + "\"\n}\n");
+    Copy("provider/provider.tf", "provider.tf");
+  }
+
+  void Copy(const std::string& example, const std::string& as) {
+    kit::fs::copy_file(Example(example), dir_ / as, kit::fs::copy_options::overwrite_existing);
+  }
+
+  // Runs a command that must succeed without any sign of a fault of ours.
+  kit::RunResult MustRun(std::vector<std::string> args) {
+    args.push_back("-no-color");
+    kit::RunResult r = terraform_.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << "terraform " << args[0] << ":\n" << r.both();
+    EXPECT_FALSE(kit::ShowsProviderFault(r.both())) << r.both();
+    return r;
+  }
+
+  // A plan right after an apply must find nothing to do: the examples are stable.
+  void ExpectNoChanges() {
+    kit::RunResult r = terraform_.Run({"plan", "-detailed-exitcode", "-no-color"});
+    EXPECT_EQ(r.exit_code, 0) << "a plan after apply still has changes:\n" << r.both();
+  }
+
+  // The project an import example names, as if made earlier in the portal.
+  void SeedExampleProject() {
+    sb::Project p;
+    p.id = kExampleProjectID;
+    p.name = "nightly-backups";
+    p.status = "active";
+    p.organization_id = sandbox_.AnyOrganizationId();
+    p.availability_zone_id = sandbox_.AnyActiveZoneId();
+    p.immutable_storage = true;
+    p.retention_days = 30;
+    p.created_at = "2024-01-01T00:00:00Z";
+    sandbox_.store().PutProject(p);
+  }
+
+  sb::Emulator sandbox_;
+  kit::TempDir home_;
+  kit::TempDir work_;
+  path dir_ = work_.path();
+  kit::Terraform terraform_{work_.path(), home_.path()};
+};
+
+TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
+  Copy("data-sources/tidewarden_zones/data-source.tf", "zones.tf");
+  Copy("data-sources/tidewarden_organizations/data-source.tf", "organizations.tf");
+  Copy("resources/tidewarden_project/resource.tf", "project.tf");
+  Copy("resources/tidewarden_project_token/resource.tf", "project_token.tf");
+
+  MustRun({"apply", "-auto-approve", "-input=false"});
+  ASSERT_FALSE(HasFailure());
+  auto projects = sandbox_.store().Projects();
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].name, "nightly-backups");
+  EXPECT_EQ(projects[0].status, "active");
+  EXPECT_EQ(projects[0].alert_email, "ops@example.com");
+  auto tokens = sandbox_.store().Tokens();
+  ASSERT_EQ(tokens.size(), 2u);
+
+  kit::RunResult zones = MustRun({"output", "-json", "active_zone_names"});
+  EXPECT_EQ(std::regex_replace(zones.out, std::regex("\\s"), ""), R"(["de01-1","de01-2"])");
+  kit::RunResult orgs = MustRun({"output", "-json", "organization_ids"});
+  EXPECT_NE(orgs.out.find(sandbox_.AnyOrganizationId()), std::string::npos) << orgs.out;
+  // The agent's secret is in the state and is one the platform issued.
+  kit::RunResult secret = MustRun({"output", "-raw", "agent_token"});
+  auto token = sandbox_.store().FindTokenBySecret(secret.out);
+  ASSERT_TRUE(token.has_value()) << "secret " << secret.out;
+  EXPECT_EQ(token->type, "write");
+  EXPECT_EQ(token->operating_system, "Linux");
+  EXPECT_EQ(token->rate_limit_per_hour, 120);
+
+  ExpectNoChanges();
+
+  MustRun({"destroy", "-auto-approve", "-input=false"});
+  EXPECT_EQ(sandbox_.store().FindProject(projects[0].id)->status, "closed");
+  EXPECT_TRUE(sandbox_.store().Tokens().empty()) << "tokens are revoked on destroy";
+}
+
+TEST_F(ExamplesTest, ImportBlockExampleImportsTheProject) {
+  SeedExampleProject();
+  Copy("resources/tidewarden_project/resource.tf", "project.tf");
+  Copy("resources/tidewarden_project/import-by-string-id.tf", "import.tf");
+
+  // The API knows neither the zone's name nor auto_delete_after_retention, so the import is
+  // followed by a replacement, as the example's comment warns.
+  kit::RunResult plan = MustRun({"plan", "-input=false"});
+  EXPECT_NE(plan.out.find("(imported from \"" + std::string(kExampleProjectID) + "\")"),
+            std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("Plan: 1 to import"), std::string::npos) << plan.out;
+
+  MustRun({"apply", "-auto-approve", "-input=false"});
+  ExpectNoChanges();
+  MustRun({"destroy", "-auto-approve", "-input=false"});
+  for (const auto& p : sandbox_.store().Projects()) {
+    EXPECT_EQ(p.status, "closed") << p.id;
+  }
+}
+
+TEST_F(ExamplesTest, ImportCommandExampleImportsTheProject) {
+  SeedExampleProject();
+  Copy("resources/tidewarden_project/resource.tf", "project.tf");
+
+  // The command exactly as import.sh gives it, with the options automation needs.
+  std::string script = kit::ReadFile(Example("resources/tidewarden_project/import.sh"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(\nterraform import (\S+) (\S+)\n)")))
+      << script;
+  MustRun({"import", "-input=false", m[1].str(), m[2].str()});
+  ASSERT_FALSE(HasFailure());
+
+  kit::RunResult show = MustRun({"state", "show", "tidewarden_project.example"});
+  EXPECT_NE(show.out.find(kExampleProjectID), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("nightly-backups"), std::string::npos) << show.out;
+
+  MustRun({"destroy", "-auto-approve", "-input=false"});
+  EXPECT_EQ(sandbox_.store().FindProject(kExampleProjectID)->status, "closed");
+}
+
+}  // namespace
