@@ -1,0 +1,679 @@
+#include "provider/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "http_server.h"
+#include "support/http_env.h"
+#include "support/test_ca.h"
+
+namespace tidewarden::provider {
+namespace {
+
+namespace net = tfplugin::net;
+using sandbox::Fault;
+using sandbox::HttpServer;
+using sandbox::HttpServerOptions;
+using sandbox::ServerReply;
+using sandbox::ServerRequest;
+using sandbox::TlsConfig;
+using twtest::ScopedEnv;
+using namespace std::chrono_literals;
+
+constexpr char kTokenPath[] = "/application/o/token/";
+constexpr char kKey[] = "sa-key a&b=c+d%e/f";
+
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  if (r.ok()) return net::Ok();
+  return r.error();
+}
+
+std::set<std::string> HeaderNames(const ServerRequest& r) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : r.headers) names.insert(k);
+  return names;
+}
+
+// A monotonic clock the test moves by hand.
+struct FakeClock {
+  std::atomic<std::chrono::steady_clock::duration::rep> offset{0};
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::time_point() + 1000h;
+  std::chrono::steady_clock::time_point now() const {
+    return base + std::chrono::steady_clock::duration(offset.load());
+  }
+  void Advance(std::chrono::steady_clock::duration d) { offset += d.count(); }
+};
+
+// The identity provider and the API on one loopback TLS server, trusted via SSL_CERT_FILE.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ca_ = twtest::TestCA::Create(&error);
+    ASSERT_TRUE(ca_) << error;
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "SSL_CERT_DIR"}) {
+      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_cert_file()));
+    server_ = std::make_unique<HttpServer>(
+        HttpServerOptions{.tls = TlsConfig{ca_->server_cert_file(), ca_->server_key_file()}});
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    SetTokenReply(200, R"({"access_token":"jwt-1","expires_in":3600,"token_type":"Bearer"})");
+    server_->Route("GET", "/api/v1/zones", [](const ServerRequest&) {
+      return ServerReply::Json(200, R"({"zones":[{"id":"z1","name":"eu-1","status":"active"}]})");
+    });
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
+  void SetTokenReply(int status, std::string body) {
+    server_->Route("POST", kTokenPath, [status, body](const ServerRequest&) {
+      return ServerReply::Json(status, body);
+    });
+  }
+
+  std::string TokenURL() const { return server_->base_url() + kTokenPath; }
+
+  Client& client(std::chrono::milliseconds timeout = 30s) {
+    if (!client_) {
+      client_ = NewClient(server_->base_url() + "/api/v1", TokenURL(), kKey,
+                          ClientOptions{timeout, [this] { return clock_.now(); }});
+    }
+    return *client_;
+  }
+
+  std::size_t Exchanges() const { return server_->requests("POST", kTokenPath).size(); }
+
+  std::vector<ServerRequest> APIRequests() const {
+    std::vector<ServerRequest> out;
+    for (auto& r : server_->requests()) {
+      if (r.path != kTokenPath) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::unique_ptr<twtest::TestCA> ca_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::unique_ptr<HttpServer> server_;
+  FakeClock clock_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST(NewClient, RemovesTrailingSlashesFromTheAPIBaseOnly) {
+  const struct {
+    const char* base;
+    const char* stored;
+  } cases[] = {
+      {"https://api.example.com/api/v1///", "https://api.example.com/api/v1"},
+      {"https://api.example.com/", "https://api.example.com"},
+      {"https://api.example.com/a/b", "https://api.example.com/a/b"},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.base, "https://auth.example.com/token/", "k");
+    EXPECT_EQ(client->apiBase(), c.stored) << c.base;
+    EXPECT_EQ(client->tokenURL(), "https://auth.example.com/token/");
+  }
+}
+
+TEST(Escaping, PathSegmentsAndFormValues) {
+  EXPECT_EQ(EscapePathSegment("a/b c:@"), "a%2Fb%20c:@");
+  EXPECT_EQ(EscapePathSegment("?#%;,"), "%3F%23%25%3B%2C");
+  EXPECT_EQ(EscapePathSegment("$&+=-._~AZaz09"), "$&+=-._~AZaz09");
+  EXPECT_EQ(EscapePathSegment("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(EscapePathSegment(""), "");
+  EXPECT_EQ(EscapeFormValue("a b&c=d+e%f/g~h.i-j_k"), "a+b%26c%3Dd%2Be%25f%2Fg~h.i-j_k");
+  EXPECT_EQ(EscapeFormValue("\xC3\xA9:@$"), "%C3%A9%3A%40%24");
+}
+
+TEST_F(ClientTest, TokenExchangeSendsTheClientCredentialsForm) {
+  auto zones = client().Zones({});
+  ASSERT_TRUE(zones.ok()) << zones.error().message();
+
+  auto exchanges = server_->requests("POST", kTokenPath);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].body,
+            "client_id=zckoqntjdm-bex&client_secret=sa-key+a%26b%3Dc%2Bd%25e%2Ff"
+            "&grant_type=client_credentials&scope=profile+tidewarden_api");
+  EXPECT_EQ(exchanges[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(HeaderNames(exchanges[0]),
+            (std::set<std::string>{"Host", "Content-Type", "Content-Length"}));
+
+  auto api = APIRequests();
+  ASSERT_EQ(api.size(), 1u);
+  EXPECT_EQ(api[0].path, "/api/v1/zones");
+  EXPECT_EQ(api[0].header("Authorization"), "Bearer jwt-1");
+  EXPECT_EQ(HeaderNames(api[0]), (std::set<std::string>{"Host", "Authorization"}));
+}
+
+TEST_F(ClientTest, CachedTokenLifetimes) {
+  const struct {
+    const char* body;
+    std::chrono::seconds fresh_for;  // reused while less than this has elapsed
+  } cases[] = {
+      {R"({"access_token":"j","expires_in":3600})", 3540s},
+      {R"({"access_token":"j","expires_in":61})", 1s},
+      {R"({"access_token":"j","expires_in":60})", 0s},
+      {R"({"access_token":"j","expires_in":1})", 0s},
+      {R"({"access_token":"j","expires_in":0})", 240s},
+      {R"({"access_token":"j","expires_in":-5})", 240s},
+      {R"({"access_token":"j","expires_in":null})", 240s},
+      {R"({"access_token":"j"})", 240s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    SetTokenReply(200, c.body);
+    server_->ClearLog();
+    client_.reset();
+    ASSERT_TRUE(client().token({}).ok());
+    ASSERT_EQ(Exchanges(), 1u);
+    if (c.fresh_for > 0s) {
+      clock_.Advance(c.fresh_for - 1ns);
+      auto jwt = client().token({});
+      ASSERT_TRUE(jwt.ok());
+      EXPECT_EQ(*jwt, "j");
+      EXPECT_EQ(Exchanges(), 1u);
+      clock_.Advance(1ns);
+    }
+    ASSERT_TRUE(client().token({}).ok());
+    EXPECT_EQ(Exchanges(), 2u);
+  }
+}
+
+TEST_F(ClientTest, AnEnormousLifetimeSaturatesInsteadOfOverflowing) {
+  SetTokenReply(200, R"({"access_token":"j","expires_in":9223372036854775807})");
+  ASSERT_TRUE(client().token({}).ok());
+  clock_.Advance(100 * 365 * 24h);
+  ASSERT_TRUE(client().token({}).ok());
+  EXPECT_EQ(Exchanges(), 1u);
+}
+
+TEST_F(ClientTest, TokenEndpointRefusalsAndUnreadableAnswers) {
+  const std::string huge = R"({"access_token":")" + std::string(1 << 20, 'j') + R"("})";
+  const std::string kUnexpected = "token exchange: unexpected response";
+  const struct {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {201, R"({"access_token":"j","expires_in":3600})",
+       "token exchange failed: HTTP 201 (revoked key? wrong environment?)"},
+      {400, R"({"error":"invalid_client"})",
+       "token exchange failed: HTTP 400 (revoked key? wrong environment?)"},
+      {401, "", "token exchange failed: HTTP 401 (revoked key? wrong environment?)"},
+      {404, "", "token exchange failed: HTTP 404 (revoked key? wrong environment?)"},
+      {500, "<html>oops</html>",
+       "token exchange failed: HTTP 500 (revoked key? wrong environment?)"},
+      {200, R"({"access_token":"","expires_in":3600})", kUnexpected},
+      {200, R"({"access_token":null})", kUnexpected},
+      {200, R"({"expires_in":3600})", kUnexpected},
+      {200, R"({"access_token":"j","expires_in":"3600"})", kUnexpected},
+      {200, R"({"access_token":"j","expires_in":1.5})", kUnexpected},
+      {200, R"({"access_token":"j","expires_in":1e3})", kUnexpected},
+      {200, R"({"access_token":5})", kUnexpected},
+      {200, R"({"access_token":"j"} trailing)", kUnexpected},
+      {200, "", kUnexpected},
+      {200, "null", kUnexpected},
+      {200, "[]", kUnexpected},
+      {200, "<html></html>", kUnexpected},
+      {200, huge, kUnexpected},  // cut at 1 MiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
+    SetTokenReply(c.status, c.body);
+    server_->ClearLog();
+    Status st = StatusOf(client().Zones({}));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_FALSE(st.error().wrapped());
+    EXPECT_FALSE(IsNotFound(st.error()));
+    EXPECT_TRUE(APIRequests().empty());  // nothing reaches the API without a token
+  }
+  // A failed exchange leaves nothing behind: the next call exchanges again and succeeds.
+  SetTokenReply(200,
+                R"({"ACCESS_TOKEN":"jwt-2","Expires_In":3600,"scope":"x","token_type":"mac"})");
+  server_->ClearLog();
+  ASSERT_TRUE(client().Zones({}).ok());
+  EXPECT_EQ(Exchanges(), 1u);
+  EXPECT_EQ(APIRequests().at(0).header("Authorization"), "Bearer jwt-2");
+}
+
+TEST_F(ClientTest, AStaleTokenIsKeptButNeverUsedAfterAFailedExchange) {
+  SetTokenReply(200, R"({"access_token":"old","expires_in":100})");
+  ASSERT_TRUE(client().Zones({}).ok());
+  clock_.Advance(40s);  // 100 s lifetime less the 60 s margin: stale from here on
+  SetTokenReply(503, "");
+  auto zones = client().Zones({});
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().message(),
+            "token exchange failed: HTTP 503 (revoked key? wrong environment?)");
+  EXPECT_EQ(APIRequests().size(), 1u);
+
+  SetTokenReply(200, R"({"access_token":"new","expires_in":100})");
+  ASSERT_TRUE(client().Zones({}).ok());
+  EXPECT_EQ(Exchanges(), 3u);
+  EXPECT_EQ(APIRequests().back().header("Authorization"), "Bearer new");
+}
+
+TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
+  client_ = NewClient(server_->base_url() + "/api/v1", "https://127.0.0.1:1/token", kKey,
+                      ClientOptions{30s, nullptr});
+  auto zones = client_->Zones({});
+  ASSERT_FALSE(zones.ok());
+  const Error& err = zones.error();
+  EXPECT_EQ(err.message().rfind("token exchange: POST https://127.0.0.1:1/token: ", 0), 0u)
+      << err.message();
+  ASSERT_TRUE(err.wrapped());
+  EXPECT_EQ(err.cause()->kind(), net::ErrorKind::kTransport);
+  EXPECT_EQ(err.message(), "token exchange: " + err.cause()->message());
+  EXPECT_FALSE(IsNotFound(err));
+
+  // A token URL that cannot become a request: that error comes back unchanged.
+  client_ = NewClient(server_->base_url() + "/api/v1", "https://127.0.0.1/to\nken", kKey);
+  zones = client_->Zones({});
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kInvalidRequest);
+  EXPECT_FALSE(zones.error().wrapped());
+  EXPECT_EQ(zones.error().message().rfind("parse ", 0), 0u) << zones.error().message();
+}
+
+TEST_F(ClientTest, ConcurrentFirstCallsShareOneExchange) {
+  // The exchange is slow, so the other callers arrive while it runs.
+  server_->AddFault("POST", kTokenPath, Fault::Delay(200ms));
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return client().token({}); }));
+  }
+  for (auto& call : calls) {
+    auto jwt = call.get();
+    ASSERT_TRUE(jwt.ok()) << jwt.error().message();
+    EXPECT_EQ(*jwt, "jwt-1");
+  }
+  EXPECT_EQ(Exchanges(), 1u);
+}
+
+TEST_F(ClientTest, AFailingEndpointIsTriedOncePerWaitingCallerOneAfterAnother) {
+  std::atomic<int> inside{0}, most_inside{0};
+  server_->Route("POST", kTokenPath, [&](const ServerRequest&) {
+    const int now = ++inside;
+    int seen = most_inside.load();
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);  // each refusal takes a while, so callers pile up
+    --inside;
+    return ServerReply::Json(500, "");
+  });
+  std::vector<std::future<Result<std::vector<Zone>>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] { return client().Zones({}); }));
+  }
+  for (auto& call : calls) {
+    auto zones = call.get();
+    ASSERT_FALSE(zones.ok());
+    EXPECT_EQ(zones.error().message(),
+              "token exchange failed: HTTP 500 (revoked key? wrong environment?)");
+  }
+  EXPECT_EQ(Exchanges(), 8u);
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_TRUE(APIRequests().empty());
+}
+
+TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->Route("GET", "/api/v1/organizations", [&arrived, released](const ServerRequest&) {
+    arrived.set_value();
+    released.wait();
+    return ServerReply::Json(200, "{}");
+  });
+  std::stop_source stop;
+  auto call =
+      std::async(std::launch::async, [&] { return client().Organizations(stop.get_token()); });
+  arrived.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  auto orgs = call.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  ASSERT_FALSE(orgs.ok());
+  EXPECT_EQ(orgs.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_FALSE(orgs.error().wrapped());
+  EXPECT_EQ(orgs.error().message(),
+            "GET " + server_->base_url() + "/api/v1/organizations: request cancelled");
+  EXPECT_LT(took, 2s);  // far below the 30 s time-out
+
+  // With a cached token a cancelled operation still gets it, then fails to send.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto jwt = client().token(cancelled.get_token());
+  ASSERT_TRUE(jwt.ok());
+  EXPECT_EQ(*jwt, "jwt-1");
+  EXPECT_EQ(client().Zones(cancelled.get_token()).error().kind(), net::ErrorKind::kCancelled);
+}
+
+TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  auto zones = client().Zones(cancelled.get_token());
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(zones.error().message(), "token exchange: POST " + TokenURL() + ": request cancelled");
+  EXPECT_TRUE(zones.error().wrapped());
+  EXPECT_EQ(Exchanges(), 0u);
+}
+
+TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {
+  ASSERT_TRUE(client(500ms).token({}).ok());
+  server_->AddFault("GET", "/api/v1/zones", Fault::Delay(60s));
+  auto zones = client().Zones({});
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kTimeout);
+  EXPECT_FALSE(zones.error().wrapped());
+}
+
+TEST_F(ClientTest, StatusJudgementAndErrorCodes) {
+  const struct {
+    int status;
+    std::string body;
+    bool ok;
+    std::string code;
+  } cases[] = {
+      {200, "", true, ""},
+      {202, "not json", true, ""},
+      {204, "", true, ""},
+      {299, R"({"error":"ignored"})", true, ""},
+      {300, R"({"error":"multiple"})", false, "multiple"},
+      {400, R"({"error":"bad_request","detail":"x"})", false, "bad_request"},
+      {400, R"({"error":""})", false, "unknown"},
+      {400, R"({"error":5})", false, "unknown"},
+      {400, R"({"error":{"code":"x"}})", false, "unknown"},
+      {401, "", false, "unknown"},
+      {403, R"({"ERROR":"forbidden"})", false, "forbidden"},
+      {404, R"({"error":"project_not_found"})", false, "project_not_found"},
+      {404, "", false, "unknown"},
+      {404, "Not Found", false, "unknown"},
+      {409, R"({"error":"conflict"} extra)", false, "unknown"},
+      {429, "null", false, "unknown"},
+      {500, "<html><body>Internal error</body></html>", false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    server_->Route("POST", "/api/v1/projects/p1/close",
+                   [&c](const ServerRequest&) { return ServerReply::Json(c.status, c.body); });
+    Status st = client().CloseProject({}, "p1");
+    ASSERT_EQ(st.ok(), c.ok);
+    if (c.ok) continue;
+    std::optional<APIError> api = AsAPIError(st.error());
+    ASSERT_TRUE(api.has_value());
+    EXPECT_EQ(api->Status, c.status);
+    EXPECT_EQ(api->Code, c.code);
+    EXPECT_EQ(st.error().message(),
+              "tidewarden API: HTTP " + std::to_string(c.status) + " (" + c.code + ")");
+    EXPECT_EQ(IsNotFound(st.error()), c.status == 404);
+  }
+  // No refusal touches the cached token.
+  EXPECT_EQ(Exchanges(), 1u);
+}
+
+TEST_F(ClientTest, SuccessfulAnswersThatDoNotRead) {
+  const std::size_t kLimit = 4u << 20;
+  std::string big = R"({"zones":[)";
+  while (big.size() < kLimit + 1000) big += R"({"id":"z","name":"n","status":"active"},)";
+  big += R"({"id":"last"}]})";
+  const struct {
+    int status;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {204, "", "decode GET /zones: unexpected end of JSON input"},
+      {200, "<html>", "decode GET /zones: invalid character '<' looking for beginning of value"},
+      {200, R"({"zones":{}})",
+       "decode GET /zones: json: cannot unmarshal object into field zones of type array"},
+      {200, R"({"zones":[{"name":1}]})",
+       "decode GET /zones: json: cannot unmarshal number 1 into field zones[0].name of type "
+       "string"},
+      {200, big, "decode GET /zones: unexpected end of JSON input"},  // cut at 4 MiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    server_->Route("GET", "/api/v1/zones",
+                   [&c](const ServerRequest&) { return ServerReply::Json(c.status, c.body); });
+    auto zones = client().Zones({});
+    ASSERT_FALSE(zones.ok());
+    EXPECT_EQ(zones.error().message(), c.message);
+    EXPECT_EQ(zones.error().kind(), net::ErrorKind::kJSON);
+    EXPECT_TRUE(zones.error().wrapped());
+    EXPECT_FALSE(IsNotFound(zones.error()));
+  }
+}
+
+TEST_F(ClientTest, ReadsRecordsAndEnvelopes) {
+  server_->Route("GET", "/api/v1/projects/full", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"project":{"ID":"p1","Name":"backups","status":"active",
+        "organization_id":"o1","availability_zone_id":"z1","alert_email":"ops@example.com",
+        "billing_reference":null,"immutable_storage":true,"retention_days":30,
+        "created_at":"2024-01-02T03:04:05Z","unknown":{"x":[1,2]}},"meta":1})");
+  });
+  server_->Route("GET", "/api/v1/projects/bare", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"project":{"id":"p2"}})");
+  });
+  server_->Route("GET", "/api/v1/projects/(empty|null)", [](const ServerRequest& r) {
+    return ServerReply::Json(200, r.captures[0] == "empty" ? "{}" : R"({"project":null})");
+  });
+  server_->Route("GET", "/api/v1/organizations", [](const ServerRequest&) {
+    return ServerReply::Json(
+        200, R"({"organizations":[{"id":"o1","name":"Acme","status":"active","role":"owner"}]})");
+  });
+  server_->Route("GET", "/api/v1/projects/p1/tokens", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"tokens":[{"id":"t1","type":"write",
+        "operating_system":"linux","is_active":true,"created_at":"c"}]})");
+  });
+  server_->Route("POST", "/api/v1/projects/p1/tokens", [](const ServerRequest&) {
+    return ServerReply::Json(201, R"({"token":{"id":"t2","type":"read","secret":"s3cr3t"}})");
+  });
+
+  auto full = client().GetProject({}, "full");
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  ASSERT_TRUE(full->has_value());
+  const Project& p = **full;
+  EXPECT_EQ(p.ID, "p1");
+  EXPECT_EQ(p.Name, "backups");
+  EXPECT_EQ(p.Status, "active");
+  EXPECT_EQ(p.OrganizationID, "o1");
+  EXPECT_EQ(p.AvailabilityZoneID, "z1");
+  EXPECT_EQ(p.AlertEmail, "ops@example.com");
+  EXPECT_FALSE(p.BillingReference.has_value());
+  EXPECT_TRUE(p.ImmutableStorage);
+  EXPECT_EQ(p.RetentionDays, 30);
+  EXPECT_EQ(p.CreatedAt, "2024-01-02T03:04:05Z");
+
+  auto bare = client().GetProject({}, "bare");
+  ASSERT_TRUE(bare.ok() && bare->has_value());
+  EXPECT_FALSE((*bare)->AlertEmail.has_value());
+  EXPECT_FALSE((*bare)->RetentionDays.has_value());
+  EXPECT_FALSE((*bare)->ImmutableStorage);
+
+  for (const char* id : {"empty", "null"}) {
+    auto none = client().GetProject({}, id);
+    ASSERT_TRUE(none.ok()) << id;
+    EXPECT_FALSE(none->has_value()) << id;
+  }
+
+  auto orgs = client().Organizations({});
+  ASSERT_TRUE(orgs.ok());
+  ASSERT_EQ(orgs->size(), 1u);
+  EXPECT_EQ((*orgs)[0].Role, "owner");
+
+  auto tokens = client().ListTokens({}, "p1");
+  ASSERT_TRUE(tokens.ok());
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ((*tokens)[0].OperatingSystem, "linux");
+  EXPECT_TRUE((*tokens)[0].IsActive);
+
+  auto created = client().CreateToken({}, "p1", JsonObject().Set("type", "read"));
+  ASSERT_TRUE(created.ok() && created->has_value());
+  EXPECT_EQ((*created)->Secret, "s3cr3t");
+
+  for (const char* body : {R"({"zones":null})", "{}", "null"}) {
+    server_->Route("GET", "/api/v1/zones",
+                   [body](const ServerRequest&) { return ServerReply::Json(200, body); });
+    auto zones = client().Zones({});
+    ASSERT_TRUE(zones.ok()) << body;
+    EXPECT_TRUE(zones->empty()) << body;
+  }
+}
+
+TEST_F(ClientTest, AListWithAMemberOfTheWrongTypeFailsToDecode) {
+  server_->Route("GET", "/api/v1/projects/p%2F1/tokens", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"tokens":[{"id":"t1","is_active":"yes"}]})");
+  });
+  auto tokens = client().ListTokens({}, "p/1");
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error().message(),
+            "decode GET /projects/p%2F1/tokens: json: cannot unmarshal string into field "
+            "tokens[0].is_active of type bool");
+}
+
+TEST_F(ClientTest, RequestBodiesOnTheWire) {
+  std::string seen_body, seen_type;
+  server_->Route("*", "/api/v1/(organizations/.*/projects|projects/.*)",
+                 [&](const ServerRequest& r) {
+                   seen_body = r.body;
+                   seen_type = r.header("Content-Type").value_or("");
+                   return ServerReply::Json(200, R"({"project":{"id":"p1"}})");
+                 });
+  JsonObject create;
+  create.Set("name", "a<b>&c\xE2\x80\xA8")
+      .Set("availability_zone_id", "z1")
+      .Set("immutable_storage", false)
+      .Set("retention_days", 30)
+      .Set("alert_email", "ops@example.com");
+  auto created = client().CreateProject({}, "org/1", create);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(
+      seen_body,
+      R"({"alert_email":"ops@example.com","availability_zone_id":"z1",)"
+      R"("immutable_storage":false,"name":"a\u003cb\u003e\u0026c\u2028","retention_days":30})");
+  EXPECT_EQ(seen_type, "application/json");
+  EXPECT_EQ(APIRequests().back().path, "/api/v1/organizations/org%2F1/projects");
+  EXPECT_EQ(APIRequests().back().method, "POST");
+
+  JsonObject update;
+  update.Set("name", "n").Set("billing_reference", nullptr).Set("alert_email", nullptr);
+  ASSERT_TRUE(client().UpdateProject({}, "p1", update).ok());
+  EXPECT_EQ(seen_body, R"({"alert_email":null,"billing_reference":null,"name":"n"})");
+  EXPECT_EQ(APIRequests().back().method, "PATCH");
+
+  // A POST without a body carries no Content-Type.
+  ASSERT_TRUE(client().CloseProject({}, "p1").ok());
+  EXPECT_EQ(seen_body, "");
+  EXPECT_EQ(seen_type, "");
+  EXPECT_EQ(APIRequests().back().header("Content-Length"), "0");
+}
+
+TEST_F(ClientTest, IdsAreEscapedAsOnePathSegment) {
+  server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"project":null,"tokens":[]})");
+  });
+  auto& c = client();
+  const struct {
+    std::function<bool()> call;
+    const char* path;
+  } cases[] = {
+      {[&] { return c.GetProject({}, "a/b c:@").ok(); }, "/api/v1/projects/a%2Fb%20c:@"},
+      {[&] { return c.GetProject({}, "?#%;,").ok(); }, "/api/v1/projects/%3F%23%25%3B%2C"},
+      {[&] { return c.GetProject({}, "..").ok(); }, "/api/v1/projects/.."},
+      {[&] { return c.GetProject({}, "").ok(); }, "/api/v1/projects/"},
+      {[&] { return c.CloseProject({}, "").ok(); }, "/api/v1/projects//close"},
+      {[&] { return c.ListTokens({}, "\xC3\xA9").ok(); }, "/api/v1/projects/%C3%A9/tokens"},
+      {[&] { return c.DeleteToken({}, "p 1", "t/2").ok(); }, "/api/v1/projects/p%201/tokens/t%2F2"},
+  };
+  for (const auto& tc : cases) {
+    server_->ClearLog();
+    ASSERT_TRUE(tc.call()) << tc.path;
+    auto api = APIRequests();
+    ASSERT_EQ(api.size(), 1u);
+    EXPECT_EQ(api[0].path, tc.path);
+  }
+}
+
+TEST_F(ClientTest, TheAPIBaseAndPathJoinWithOneSlash) {
+  client_ = NewClient(server_->base_url() + "/api/v1//", TokenURL(), kKey);
+  ASSERT_TRUE(client_->Zones({}).ok());
+  EXPECT_EQ(APIRequests().at(0).target, "/api/v1/zones");
+}
+
+TEST_F(ClientTest, AnyBodyOfASuccessfulCloseOrDeleteIsAccepted) {
+  for (const char* body : {"", "not json", R"({"project":{"id":5}})"}) {
+    server_->Route("*", "/api/v1/projects/.*",
+                   [body](const ServerRequest&) { return ServerReply::Json(200, body); });
+    EXPECT_TRUE(client().CloseProject({}, "p1").ok()) << body;
+    EXPECT_TRUE(client().DeleteToken({}, "p1", "t1").ok()) << body;
+  }
+}
+
+TEST_F(ClientTest, EveryOperationReportsNotFound) {
+  server_->AddFault("*", "/api/v1/.*", Fault::Status(404, R"({"error":"not_found"})"));
+  auto& c = client();
+  const JsonObject body;
+  std::vector<std::pair<const char*, std::function<Status()>>> ops = {
+      {"Zones", [&] { return StatusOf(c.Zones({})); }},
+      {"Organizations", [&] { return StatusOf(c.Organizations({})); }},
+      {"GetProject", [&] { return StatusOf(c.GetProject({}, "p")); }},
+      {"CreateProject", [&] { return StatusOf(c.CreateProject({}, "o", body)); }},
+      {"UpdateProject", [&] { return StatusOf(c.UpdateProject({}, "p", body)); }},
+      {"CloseProject", [&] { return c.CloseProject({}, "p"); }},
+      {"ListTokens", [&] { return StatusOf(c.ListTokens({}, "p")); }},
+      {"CreateToken", [&] { return StatusOf(c.CreateToken({}, "p", body)); }},
+      {"DeleteToken", [&] { return c.DeleteToken({}, "p", "t"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    Status st = op();
+    ASSERT_FALSE(st.ok()) << name;
+    EXPECT_TRUE(IsNotFound(st.error())) << name;
+    EXPECT_EQ(st.error().message(), "tidewarden API: HTTP 404 (not_found)") << name;
+  }
+}
+
+TEST(IsNotFound, OnlyAnUnwrappedAPIErrorWithStatus404) {
+  const Error not_found = APIError{404, "gone"}.ToError();
+  EXPECT_TRUE(IsNotFound(not_found));
+  EXPECT_FALSE(IsNotFound(APIError{410, "gone"}.ToError()));
+  const Error wrapped = net::Error::Wrap("reading project: ", not_found);
+  EXPECT_FALSE(IsNotFound(wrapped));
+  EXPECT_EQ(wrapped.message(), "reading project: tidewarden API: HTTP 404 (gone)");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_TRUE(IsNotFound(*wrapped.cause()));  // the cause is kept, the test does not follow it
+  EXPECT_FALSE(IsNotFound(net::Error(net::ErrorKind::kTransport, "HTTP 404")));
+  EXPECT_FALSE(IsNotFound(net::Error(net::ErrorKind::kJSON, "decode GET /zones: x")));
+}
+
+TEST_F(ClientTest, RefusalsLeaveTheTokenInUse) {
+  server_->AddFault("GET", "/api/v1/zones", Fault::Status(401, R"({"error":"expired"})").Times(1));
+  auto zones = client().Zones({});
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().message(), "tidewarden API: HTTP 401 (expired)");
+  ASSERT_TRUE(client().Zones({}).ok());
+  EXPECT_EQ(Exchanges(), 1u);
+  for (const auto& r : APIRequests()) EXPECT_EQ(r.header("Authorization"), "Bearer jwt-1");
+}
+
+TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(client().Zones({}).ok());
+  EXPECT_EQ(Exchanges(), 1u);
+  EXPECT_EQ(server_->connections_accepted(), 1);
+  EXPECT_EQ(server_->tls_handshakes(), 1);
+}
+
+}  // namespace
+}  // namespace tidewarden::provider
