@@ -1,5 +1,6 @@
 #include "support/plugin_driver.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -221,6 +222,41 @@ std::unique_ptr<grpc::ClientContext> CallContext(std::chrono::milliseconds timeo
   auto context = std::make_unique<grpc::ClientContext>();
   context->set_deadline(std::chrono::system_clock::now() + timeout);
   return context;
+}
+
+grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
+                         int* servingStatus, std::chrono::milliseconds timeout) {
+  // HealthCheckRequest{string service = 1}, encoded by hand: no generated health code here.
+  std::string request = "\x0a";
+  request += static_cast<char>(service.size());
+  request += service;
+  grpc::Slice slice(request);
+  grpc::ByteBuffer requestBuffer(&slice, 1);
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue queue;
+  auto context = CallContext(timeout);
+  auto call =
+      stub.PrepareUnaryCall(context.get(), "/grpc.health.v1.Health/Check", requestBuffer, &queue);
+  call->StartCall();
+  grpc::ByteBuffer responseBuffer;
+  grpc::Status status;
+  call->Finish(&responseBuffer, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  queue.Next(&tag, &ok);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+  if (!status.ok()) return status;
+  std::vector<grpc::Slice> slices;
+  responseBuffer.Dump(&slices);
+  std::string response;
+  for (const grpc::Slice& s : slices) {
+    response.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  // HealthCheckResponse{ServingStatus status = 1}: absent means UNKNOWN.
+  *servingStatus = response.size() >= 2 && response[0] == '\x08' ? response[1] : 0;
+  return status;
 }
 
 std::optional<ReattachInfo> ParseReattachInstructions(std::string_view text) {

@@ -110,6 +110,12 @@ class PluginProcess {
 std::unique_ptr<grpc::ClientContext> CallContext(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Calls grpc.health.v1.Health/Check for `service`; on success *servingStatus holds the answer
+// (0 UNKNOWN, 1 SERVING, 2 NOT_SERVING, 3 SERVICE_UNKNOWN).
+grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
+                         int* servingStatus,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Debug mode's reattach information, parsed back from the instructions on stdout.
 struct ReattachInfo {
   std::string json;             // the JSON text as printed
