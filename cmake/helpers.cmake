@@ -25,6 +25,9 @@ function(tw_test name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  # Two properties, one variable each: gtest_discover_tests splits a list at every ";", escaped
+  # or not, so "A=1;B=2" in ENVIRONMENT would lose B.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${CMAKE_BINARY_DIR};TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "TW_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -44,7 +44,7 @@ TEST(DocsTest, CommittedDocsMatchTheProvidersSchemaAndExamples) {
   if (std::string(tidewarden::build::kDevAPIHost) != "api.dev.tidewarden.io") {
     GTEST_SKIP() << "built with other API hosts than docs/ describes";
   }
-  kit::TempDir out;
+  twtest::TempDir out("tw-kit-docs");
   auto run = kit::Run({(kit::BinaryDir() / "tools" / "tw-docgen").string(), "--examples",
                        (kit::SourceDir() / "examples").string(), "--out", out.path().string()},
                       out.path());

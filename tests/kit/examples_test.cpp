@@ -20,13 +20,11 @@ path Example(const std::string& relative) { return kit::SourceDir() / "examples"
 class ExamplesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kit::TerraformAvailable()) GTEST_SKIP() << kit::kTerraform << " is not installed";
+    TW_SKIP_WITHOUT_TERRAFORM();
     std::string error;
     ASSERT_TRUE(sandbox_.Start(&error)) << error;
-    terraform_.SetEnv("TIDEWARDEN_API_KEY", "sandbox-key");
-    terraform_.UseDevOverride(std::string(tidewarden::build::kRegistryHost) +
-                                  "/tidewarden/tidewarden",
-                              kit::ProviderBinary().parent_path());
+    kit::PrivateHome(terraform_, home_.path());
+    terraform_.Env("TIDEWARDEN_API_KEY", "sandbox-key");
     // The same override file the README's quick start writes.
     kit::WriteFile(dir_ / "sandbox_override.tf", "provider \"tidewarden\" {\n  api_url   = \"" +
                                                      sandbox_.api_url() + "\"\n  token_url = \"" +
@@ -39,18 +37,17 @@ class ExamplesTest : public ::testing::Test {
   }
 
   // Runs a command that must succeed without any sign of a fault of ours.
-  kit::RunResult MustRun(std::vector<std::string> args) {
-    args.push_back("-no-color");
-    kit::RunResult r = terraform_.Run(args);
-    EXPECT_EQ(r.exit_code, 0) << "terraform " << args[0] << ":\n" << r.both();
-    EXPECT_FALSE(kit::ShowsProviderFault(r.both())) << r.both();
+  twtest::TerraformResult MustRun(const std::vector<std::string>& args) {
+    twtest::TerraformResult r = terraform_.Run(args);
+    EXPECT_EQ(r.exitCode, 0) << "terraform " << args[0] << ":\n" << r.Output();
+    EXPECT_FALSE(kit::ShowsProviderFault(r.Output())) << r.Output();
     return r;
   }
 
   // A plan right after an apply must find nothing to do: the examples are stable.
   void ExpectNoChanges() {
-    kit::RunResult r = terraform_.Run({"plan", "-detailed-exitcode", "-no-color"});
-    EXPECT_EQ(r.exit_code, 0) << "a plan after apply still has changes:\n" << r.both();
+    twtest::TerraformResult r = terraform_.Run({"plan", "-detailed-exitcode"});
+    EXPECT_EQ(r.exitCode, 0) << "a plan after apply still has changes:\n" << r.Output();
   }
 
   // The project an import example names, as if made earlier in the portal.
@@ -68,10 +65,10 @@ class ExamplesTest : public ::testing::Test {
   }
 
   sb::Emulator sandbox_;
-  kit::TempDir home_;
-  kit::TempDir work_;
+  twtest::TempDir home_{"tw-kit-home"};
+  twtest::TempDir work_{"tw-kit-examples"};
   path dir_ = work_.path();
-  kit::Terraform terraform_{work_.path(), home_.path()};
+  twtest::Terraform terraform_{work_.path()};  // runs the build's provider (dev_overrides)
 };
 
 TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
@@ -80,7 +77,7 @@ TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
   Copy("resources/tidewarden_project/resource.tf", "project.tf");
   Copy("resources/tidewarden_project_token/resource.tf", "project_token.tf");
 
-  MustRun({"apply", "-auto-approve", "-input=false"});
+  MustRun({"apply", "-auto-approve"});
   ASSERT_FALSE(HasFailure());
   auto projects = sandbox_.store().Projects();
   ASSERT_EQ(projects.size(), 1u);
@@ -90,12 +87,12 @@ TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
   auto tokens = sandbox_.store().Tokens();
   ASSERT_EQ(tokens.size(), 2u);
 
-  kit::RunResult zones = MustRun({"output", "-json", "active_zone_names"});
+  twtest::TerraformResult zones = MustRun({"output", "-json", "active_zone_names"});
   EXPECT_EQ(std::regex_replace(zones.out, std::regex("\\s"), ""), R"(["de01-1","de01-2"])");
-  kit::RunResult orgs = MustRun({"output", "-json", "organization_ids"});
+  twtest::TerraformResult orgs = MustRun({"output", "-json", "organization_ids"});
   EXPECT_NE(orgs.out.find(sandbox_.AnyOrganizationId()), std::string::npos) << orgs.out;
   // The agent's secret is in the state and is one the platform issued.
-  kit::RunResult secret = MustRun({"output", "-raw", "agent_token"});
+  twtest::TerraformResult secret = MustRun({"output", "-raw", "agent_token"});
   auto token = sandbox_.store().FindTokenBySecret(secret.out);
   ASSERT_TRUE(token.has_value()) << "secret " << secret.out;
   EXPECT_EQ(token->type, "write");
@@ -104,7 +101,7 @@ TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
 
   ExpectNoChanges();
 
-  MustRun({"destroy", "-auto-approve", "-input=false"});
+  MustRun({"destroy", "-auto-approve"});
   EXPECT_EQ(sandbox_.store().FindProject(projects[0].id)->status, "closed");
   EXPECT_TRUE(sandbox_.store().Tokens().empty()) << "tokens are revoked on destroy";
 }
@@ -116,15 +113,15 @@ TEST_F(ExamplesTest, ImportBlockExampleImportsTheProject) {
 
   // The API knows neither the zone's name nor auto_delete_after_retention, so the import is
   // followed by a replacement, as the example's comment warns.
-  kit::RunResult plan = MustRun({"plan", "-input=false"});
+  twtest::TerraformResult plan = MustRun({"plan"});
   EXPECT_NE(plan.out.find("(imported from \"" + std::string(kExampleProjectID) + "\")"),
             std::string::npos)
       << plan.out;
   EXPECT_NE(plan.out.find("Plan: 1 to import"), std::string::npos) << plan.out;
 
-  MustRun({"apply", "-auto-approve", "-input=false"});
+  MustRun({"apply", "-auto-approve"});
   ExpectNoChanges();
-  MustRun({"destroy", "-auto-approve", "-input=false"});
+  MustRun({"destroy", "-auto-approve"});
   for (const auto& p : sandbox_.store().Projects()) {
     EXPECT_EQ(p.status, "closed") << p.id;
   }
@@ -139,14 +136,14 @@ TEST_F(ExamplesTest, ImportCommandExampleImportsTheProject) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(\nterraform import (\S+) (\S+)\n)")))
       << script;
-  MustRun({"import", "-input=false", m[1].str(), m[2].str()});
+  MustRun({"import", m[1].str(), m[2].str()});
   ASSERT_FALSE(HasFailure());
 
-  kit::RunResult show = MustRun({"state", "show", "tidewarden_project.example"});
+  twtest::TerraformResult show = MustRun({"state", "show", "tidewarden_project.example"});
   EXPECT_NE(show.out.find(kExampleProjectID), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("nightly-backups"), std::string::npos) << show.out;
 
-  MustRun({"destroy", "-auto-approve", "-input=false"});
+  MustRun({"destroy", "-auto-approve"});
   EXPECT_EQ(sandbox_.store().FindProject(kExampleProjectID)->status, "closed");
 }
 

@@ -30,7 +30,7 @@ class InstallTest : public ::testing::Test {
     ASSERT_EQ(install_.exit_code, 0) << install_.both();
   }
 
-  kit::TempDir home_;
+  twtest::TempDir home_{"tw-kit-home"};
   kit::RunResult install_;
 };
 
@@ -57,52 +57,57 @@ TEST_F(InstallTest, PutsTheBinaryInTheImpliedMirrorAndPrintsTheBlocks) {
 }
 
 TEST_F(InstallTest, TerraformInitFindsItOfflineAndItServes) {
-  if (!kit::TerraformAvailable()) GTEST_SKIP() << kit::kTerraform << " is not installed";
+  TW_SKIP_WITHOUT_TERRAFORM();
   tidewarden::sandbox::Emulator sandbox;
   std::string error;
   ASSERT_TRUE(sandbox.Start(&error)) << error;
 
-  kit::TempDir work;
-  kit::WriteFile(work / "main.tf",
+  twtest::TempDir work("tw-kit-install");
+  kit::WriteFile(work.path() / "main.tf",
                  Block(install_.out, "terraform {") + "provider \"tidewarden\" {\n  api_url   = \"" +
                      sandbox.api_url() + "\"\n  token_url = \"" + sandbox.token_url() +
                      "\"\n}\n\ndata \"tidewarden_zones\" \"all\" {}\n\noutput \"first_zone\" {\n"
                      "  value = data.tidewarden_zones.all.zones[0].name\n}\n");
-  kit::Terraform terraform(work.path(), home_.path());
-  terraform.SetEnv("TIDEWARDEN_API_KEY", "sandbox-key");
+  // Exactly what a user has after `make install`: no CLI configuration, only the HOME.
+  twtest::Terraform terraform(work.path());
+  terraform.NoDevOverrides();
+  kit::PrivateHome(terraform, home_.path());
+  terraform.Env("TIDEWARDEN_API_KEY", "sandbox-key");
 
-  kit::Terraform offline = terraform;
-  offline.Offline();
-  kit::RunResult init = offline.Run({"init", "-input=false", "-no-color"});
-  ASSERT_EQ(init.exit_code, 0) << init.both();
+  twtest::Terraform offline = terraform;
+  kit::Offline(offline);
+  twtest::TerraformResult init = offline.Run({"init"});
+  ASSERT_EQ(init.exitCode, 0) << init.Output();
   EXPECT_NE(init.out.find("Installing tidewarden/tidewarden v" +
                           std::string(tidewarden::build::kVersion)),
             std::string::npos)
       << init.out;
-  EXPECT_NE(kit::ReadFile(work / ".terraform.lock.hcl")
+  EXPECT_NE(kit::ReadFile(work.path() / ".terraform.lock.hcl")
                 .find("provider \"" + std::string(tidewarden::build::kRegistryHost) +
                       "/tidewarden/tidewarden\""),
             std::string::npos);
 
-  kit::RunResult apply = terraform.Run({"apply", "-auto-approve", "-input=false", "-no-color"});
-  ASSERT_EQ(apply.exit_code, 0) << apply.both();
+  twtest::TerraformResult apply = terraform.Run({"apply", "-auto-approve"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.Output();
   EXPECT_NE(apply.out.find("first_zone = \"de01-1\""), std::string::npos) << apply.out;
 }
 
 TEST_F(InstallTest, PrintedDevOverridesRunTheBuildWithoutInit) {
-  if (!kit::TerraformAvailable()) GTEST_SKIP() << kit::kTerraform << " is not installed";
-  kit::TempDir work;
-  kit::WriteFile(work / "main.tf", Block(install_.out, "terraform {") +
+  TW_SKIP_WITHOUT_TERRAFORM();
+  twtest::TempDir work("tw-kit-devoverrides");
+  kit::WriteFile(work.path() / "main.tf", Block(install_.out, "terraform {") +
                                        "\ndata \"tidewarden_zones\" \"all\" {}\n");
-  kit::Terraform terraform(work.path(), home_.path());
-  terraform.UseCliConfig(Block(install_.out, "provider_installation {"));
-  terraform.Offline();
+  twtest::Terraform terraform(work.path());
+  kit::PrivateHome(terraform, home_.path());
+  kit::UseCliConfig(terraform, home_.path() / "printed.tfrc",
+                    Block(install_.out, "provider_installation {"));
+  kit::Offline(terraform);
 
-  kit::RunResult validate = terraform.Run({"validate", "-no-color"});
-  EXPECT_EQ(validate.exit_code, 0) << validate.both();
-  EXPECT_NE(validate.both().find("Provider development overrides are in effect"),
+  twtest::TerraformResult validate = terraform.Run({"validate"});
+  EXPECT_EQ(validate.exitCode, 0) << validate.Output();
+  EXPECT_NE(validate.Output().find("Provider development overrides are in effect"),
             std::string::npos)
-      << validate.both();
+      << validate.Output();
 }
 
 }  // namespace

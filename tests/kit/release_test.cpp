@@ -28,10 +28,10 @@ class ReleaseArchive : public ::testing::Test {
   }
 
   // The binary, unpacked from the zip into `into`.
-  path Unpack(const kit::TempDir& into) {
+  path Unpack(const twtest::TempDir& into) {
     auto r = kit::Run({"unzip", "-q", zip_.string(), "-d", into.path().string()}, into.path());
     EXPECT_EQ(r.exit_code, 0) << r.both();
-    return into / ("terraform-provider-tidewarden_v" + version_);
+    return into.path() / ("terraform-provider-tidewarden_v" + version_);
   }
 
   path dist_;
@@ -59,7 +59,7 @@ TEST_F(ReleaseArchive, ZipChecksumsAndManifestAreWhatTheRegistryTakes) {
 }
 
 TEST_F(ReleaseArchive, BinaryIsStrippedAndNeedsOnlyBaseLibraries) {
-  kit::TempDir unpacked;
+  twtest::TempDir unpacked("tw-kit-release");
   path binary = Unpack(unpacked);
   ASSERT_TRUE(kit::fs::exists(binary));
 
@@ -94,43 +94,45 @@ TEST_F(ReleaseArchive, BinaryIsStrippedAndNeedsOnlyBaseLibraries) {
 }
 
 TEST_F(ReleaseArchive, TerraformInitInstallsItFromAPackedMirror) {
-  if (!kit::TerraformAvailable()) GTEST_SKIP() << kit::kTerraform << " is not installed";
+  TW_SKIP_WITHOUT_TERRAFORM();
   const std::string address =
       std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden";
-  kit::TempDir home;
-  path mirror = home / "mirror";
+  twtest::TempDir home("tw-kit-home");
+  path mirror = home.path() / "mirror";
   kit::fs::create_directories(mirror / address);
   kit::fs::copy_file(zip_, mirror / address / zip_.filename());
 
   tidewarden::sandbox::Emulator sandbox;
   std::string error;
   ASSERT_TRUE(sandbox.Start(&error)) << error;
-  kit::TempDir work;
-  kit::fs::copy_file(kit::SourceDir() / "examples/provider/provider.tf", work / "provider.tf");
+  twtest::TempDir work("tw-kit-mirror");
+  kit::fs::copy_file(kit::SourceDir() / "examples/provider/provider.tf",
+                     work.path() / "provider.tf");
   // provider.tf has a provider block already: the sandbox's endpoints go into an override file.
-  kit::WriteFile(work / "main.tf",
+  kit::WriteFile(work.path() / "main.tf",
                  "data \"tidewarden_organizations\" \"all\" {}\n\noutput \"first_organization\" {\n"
                  "  value = data.tidewarden_organizations.all.organizations[0].name\n}\n");
-  kit::WriteFile(work / "sandbox_override.tf",
+  kit::WriteFile(work.path() / "sandbox_override.tf",
                  "provider \"tidewarden\" {\n  api_url   = \"" + sandbox.api_url() +
                      "\"\n  token_url = \"" + sandbox.token_url() + "\"\n}\n");
 
-  kit::Terraform terraform(work.path(), home.path());
-  terraform.SetEnv("TIDEWARDEN_API_KEY", "sandbox-key");
-  terraform.UseCliConfig("provider_installation {\n  filesystem_mirror {\n    path    = \"" +
+  twtest::Terraform terraform(work.path());
+  kit::PrivateHome(terraform, home.path());
+  terraform.Env("TIDEWARDEN_API_KEY", "sandbox-key");
+  kit::UseCliConfig(terraform, home.path() / "mirror.tfrc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
                          mirror.string() + "\"\n    include = [\"" + address +
                          "\"]\n  }\n  direct {\n    exclude = [\"" + address + "\"]\n  }\n}\n");
-  kit::Terraform offline = terraform;
-  offline.Offline();
-  auto init = offline.Run({"init", "-input=false", "-no-color"});
-  ASSERT_EQ(init.exit_code, 0) << init.both();
+  twtest::Terraform offline = terraform;
+  kit::Offline(offline);
+  auto init = offline.Run({"init"});
+  ASSERT_EQ(init.exitCode, 0) << init.Output();
   EXPECT_NE(init.out.find("Installing tidewarden/tidewarden v" + version_), std::string::npos)
       << init.out;
-  EXPECT_TRUE(std::regex_search(kit::ReadFile(work / ".terraform.lock.hcl"),
+  EXPECT_TRUE(std::regex_search(kit::ReadFile(work.path() / ".terraform.lock.hcl"),
                                 std::regex("\"h1:[A-Za-z0-9+/=]+\"")));
 
-  auto apply = terraform.Run({"apply", "-auto-approve", "-input=false", "-no-color"});
-  ASSERT_EQ(apply.exit_code, 0) << apply.both();
+  auto apply = terraform.Run({"apply", "-auto-approve"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.Output();
   EXPECT_NE(apply.out.find("first_organization = \"Sandbox Org\""), std::string::npos)
       << apply.out;
 }
