@@ -5,9 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace tidewarden::sandbox {
 
@@ -122,16 +121,6 @@ bool PortInUse(const std::string& host, int port) {
   return in_use;
 }
 
-// Opens and closes one connection to the listener, so that it has something to accept.
-void Knock(const std::string& host, int port) {
-  std::string target = host;
-  if (target == "0.0.0.0" || target.empty()) target = "127.0.0.1";
-  if (target == "::") target = "::1";
-  ForEachAddress(target, port, [](int fd, const addrinfo* a) {
-    return connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-  });
-}
-
 }  // namespace
 
 Emulator::Emulator(EmulatorOptions options)
@@ -157,16 +146,7 @@ bool Emulator::Start(std::string* error) {
     }
     return false;
   }
-  if (!server_.Start(error)) return false;
-  // The server's stop request is lost if it comes before the accept loop has begun, and Stop()
-  // would then wait forever. An accepted connection shows that the loop runs.
-  Knock(options_.listen, port());
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server_.connections_accepted() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-  }
-  server_.ResetCounters();
-  return true;
+  return server_.Start(error);
 }
 
 void Emulator::Stop() { server_.Stop(); }
