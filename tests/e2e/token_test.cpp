@@ -1,0 +1,251 @@
+// tidewarden_project_token under the real Terraform CLI: issue with defaults and limits, the
+// secret kept sensitive, replacement on change, tokens revoked elsewhere, revoke on destroy,
+// failures of the API and of the token exchange.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/scenario.h"
+
+namespace twe2e {
+namespace {
+
+using nlohmann::json;
+
+const char* kProject = R"(
+resource "tidewarden_project" "p" {
+  organization_id = "{org}"
+  name = "alpha"
+  availability_zone = "de01-1"
+}
+)";
+
+const char* kWriteToken = R"(
+resource "tidewarden_project_token" "w" {
+  project_id = tidewarden_project.p.id
+}
+)";
+
+const char* kWriteTokenSpelledOut = R"(
+resource "tidewarden_project_token" "w" {
+  project_id = tidewarden_project.p.id
+  type = "write"
+  operating_system = "Linux"
+}
+)";
+
+const char* kReadToken = R"(
+resource "tidewarden_project_token" "r" {
+  project_id = tidewarden_project.p.id
+  type = "read"
+  operating_system = "Windows"
+  usage_count_limit = 0
+  rate_limit_per_minute = 10
+  rate_limit_per_hour = 100
+}
+)";
+
+const char* kReadTokenWithoutHourLimit = R"(
+resource "tidewarden_project_token" "r" {
+  project_id = tidewarden_project.p.id
+  type = "read"
+  operating_system = "Windows"
+  usage_count_limit = 0
+  rate_limit_per_minute = 10
+}
+)";
+
+// A token of a project that exists before the scenario starts.
+const char* kLoneToken = R"(
+resource "tidewarden_project_token" "t" {
+  project_id = "{project}"
+}
+)";
+
+std::string Tokens(const std::string& project) { return "/api/v1/projects/" + project + "/tokens"; }
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Checks that a token in state carries the secret the platform hashed for it, that the secret
+// is marked sensitive and that the command's output never showed it; keeps its id as {<name>}.
+void CheckIssued(World& w, const std::string& name) {
+  const std::string address = "tidewarden_project_token." + name;
+  json v = w.Values(address);
+  ASSERT_TRUE(v.is_object()) << address;
+  const std::string secret = v["secret"].get<std::string>();
+  ASSERT_FALSE(secret.empty());
+  auto token = w.api().store().FindTokenBySecret(secret);
+  ASSERT_TRUE(token) << address;
+  EXPECT_EQ(v["id"], token->id);
+  EXPECT_EQ(w.SensitiveValues(address)["secret"], true);
+  EXPECT_EQ(w.output().find(secret), std::string::npos) << "the secret was shown";
+  w.vars[name] = token->id;
+}
+
+void NewProject(World& w) { w.vars["project"] = w.api().NewProject("alpha").id; }
+
+tidewarden::sandbox::Fault Refusal(int status, const std::string& code) {
+  return tidewarden::sandbox::Fault::Status(status, R"({"error":")" + code + R"("})").Times(1);
+}
+
+std::vector<Scenario> Scenarios() {
+  return {
+      {"issue_replace_revoke",
+       {
+           {.what = "a token with defaults and one with limits",
+            .config = std::string(kProject) + kWriteToken + kReadToken,
+            .command = {"apply", "-auto-approve"},
+            .says = {"secret = (sensitive value)", "Resources: 3 added, 0 changed, 0 destroyed."},
+            .check =
+                [](World& w) {
+                  w.vars["project"] = w.Values("tidewarden_project.p")["id"].get<std::string>();
+                  EXPECT_EQ(
+                      Sorted(w.Bodies("POST", Tokens(w.vars["project"]))),
+                      Sorted(
+                          {R"({"operating_system":"Linux","type":"write"})",
+                           R"({"operating_system":"Windows","rate_limit_per_hour":100,"rate_limit_per_minute":10,"type":"read","usage_count_limit":0})"}));
+                  CheckIssued(w, "w");
+                  CheckIssued(w, "r");
+                  json v = w.Values("tidewarden_project_token.w");
+                  EXPECT_EQ(v["project_id"], w.vars["project"]);
+                  EXPECT_EQ(v["type"], "write");
+                  EXPECT_EQ(v["operating_system"], "Linux");
+                  EXPECT_TRUE(v["usage_count_limit"].is_null());
+                  EXPECT_TRUE(v["rate_limit_per_minute"].is_null());
+                  EXPECT_TRUE(v["rate_limit_per_hour"].is_null());
+                  v = w.Values("tidewarden_project_token.r");
+                  EXPECT_EQ(v["usage_count_limit"], 0);
+                  EXPECT_EQ(v["rate_limit_per_hour"], 100);
+                }},
+           {.what = "no changes",
+            .command = {"plan", "-detailed-exitcode"},
+            .says = {"No changes."}},
+           {.what = "the defaults written out change nothing",
+            .config = std::string(kProject) + kWriteTokenSpelledOut + kReadToken,
+            .command = {"plan", "-detailed-exitcode"},
+            .says = {"No changes."}},
+           {.what = "a limit removed replaces the token",
+            .config = std::string(kProject) + kWriteToken + kReadTokenWithoutHourLimit,
+            .command = {"apply", "-auto-approve"},
+            .says = {"tidewarden_project_token.r must be replaced",
+                     "- rate_limit_per_hour = 100 -> null # forces replacement",
+                     "Resources: 1 added, 0 changed, 1 destroyed."},
+            .check =
+                [](World& w) {
+                  const std::string old = w.vars["r"];
+                  EXPECT_EQ(w.Requests("DELETE", Tokens(w.vars["project"]) + "/" + old).size(), 1u);
+                  EXPECT_EQ(
+                      w.Bodies("POST", Tokens(w.vars["project"])),
+                      std::vector<std::string>{
+                          R"({"operating_system":"Windows","rate_limit_per_minute":10,"type":"read","usage_count_limit":0})"});
+                  CheckIssued(w, "r");
+                  EXPECT_NE(w.vars["r"], old);
+                  EXPECT_TRUE(
+                      w.Values("tidewarden_project_token.r")["rate_limit_per_hour"].is_null());
+                }},
+           {.what = "a token revoked in the portal is planned anew",
+            .before = [](World& w) { w.api().store().RevokeToken(w.vars["w"]); },
+            .command = {"plan", "-detailed-exitcode"},
+            .exit = 2,
+            .says = {"tidewarden_project_token.w will be created",
+                     "Plan: 1 to add, 0 to change, 0 to destroy."}},
+           {.what = "and issued again",
+            .command = {"apply", "-auto-approve"},
+            .says = {"Resources: 1 added, 0 changed, 0 destroyed."},
+            .check =
+                [](World& w) {
+                  const std::string old = w.vars["w"];
+                  CheckIssued(w, "w");
+                  EXPECT_NE(w.vars["w"], old);
+                }},
+           {.what = "destroy revokes, and a token already gone (404) counts as revoked",
+            .before = [](World& w) { w.api().store().RevokeToken(w.vars["r"]); },
+            .command = {"destroy", "-auto-approve", "-refresh=false"},
+            .says = {"Destroy complete! Resources: 3 destroyed."},
+            .check =
+                [](World& w) {
+                  for (const char* name : {"w", "r"}) {
+                    EXPECT_EQ(
+                        w.Requests("DELETE", Tokens(w.vars["project"]) + "/" + w.vars[name]).size(),
+                        1u)
+                        << name;
+                  }
+                  EXPECT_TRUE(w.api().store().Tokens().empty());
+                  EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "closed");
+                }},
+       }},
+
+      {"api_failures",
+       {
+           {.what = "no import",
+            .before = NewProject,
+            .config = kLoneToken,
+            .command = {"import", "tidewarden_project_token.t", "some-token"},
+            .exit = 1,
+            .says = {"Error: Resource Import Not Implemented"}},
+           {.what = "create refused",
+            .before = [](World& w) { w.api().AddFault("POST", ".*/tokens", Refusal(500, "db")); },
+            .command = {"apply", "-auto-approve"},
+            .exit = 1,
+            .says = {"Error: Token create failed", "tidewarden API: HTTP 500 (db)"},
+            .check =
+                [](World& w) {
+                  EXPECT_TRUE(w.Values("tidewarden_project_token.t").is_null());
+                  EXPECT_TRUE(w.api().store().Tokens().empty());
+                }},
+           {.what = "create",
+            .command = {"apply", "-auto-approve"},
+            .check = [](World& w) { CheckIssued(w, "t"); }},
+           {.what = "refresh fails",
+            .before = [](World& w) { w.api().AddFault("GET", ".*/tokens", Refusal(500, "db")); },
+            .command = {"plan"},
+            .exit = 1,
+            .says = {"Error: Token read failed", "tidewarden API: HTTP 500 (db)"}},
+           {.what = "revoke refused: the token stays in the state",
+            .before = [](World& w) { w.api().AddFault("DELETE", ".*", Refusal(403, "forbidden")); },
+            .command = {"destroy", "-auto-approve"},
+            .exit = 1,
+            .says = {"Error: Token revoke failed", "tidewarden API: HTTP 403 (forbidden)"},
+            .check =
+                [](World& w) {
+                  EXPECT_EQ(w.Values("tidewarden_project_token.t")["id"], w.vars["t"]);
+                }},
+           {.what = "the project gone (404 on the list): planned anew without an error",
+            .before = [](World& w) { w.api().store().RemoveProject(w.vars["project"]); },
+            .command = {"plan", "-detailed-exitcode"},
+            .exit = 2,
+            .says = {"tidewarden_project_token.t will be created"},
+            .never = {"Error:"}},
+       }},
+
+      {"bad_api_key",
+       {
+           {.what = "every API call fails at the token exchange",
+            .before = NewProject,
+            .config = std::string(kProject) + kLoneToken,
+            .command = {"apply", "-auto-approve"},
+            .exit = 1,
+            .says = {"Error: Zone lookup failed", R"(availability_zone = "de01-1")",
+                     "Error: Token create failed",
+                     "token exchange failed: HTTP 401 (revoked key? wrong environment?)"},
+            .check =
+                [](World& w) {
+                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                  EXPECT_FALSE(w.Requests("POST", "/application/o/token/").empty());
+                }},
+       },
+       "wrong-key"},
+  };
+}
+
+class TokenScenarioTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(TokenScenarioTest, Run) { RunScenario(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Token, TokenScenarioTest, testing::ValuesIn(Scenarios()), ScenarioName());
+
+}  // namespace
+}  // namespace twe2e
