@@ -46,8 +46,8 @@ terraform {
   }
 }
 
-After reinstalling the same version, run \`terraform init -upgrade\` in configurations that
-already use it (their .terraform.lock.hcl holds the old binary's checksum).
+After reinstalling the same version, delete .terraform.lock.hcl in configurations that already
+use it and run \`terraform init\` again: the lock file holds the old binary's checksum.
 
 Alternatively, while developing the provider, skip \`terraform init\` for it altogether: put this
 in ~/.terraformrc (or in the file that TF_CLI_CONFIG_FILE names) and Terraform runs the binary
