@@ -152,7 +152,7 @@ std::unique_ptr<PluginProcess> PluginProcess::Start(const PluginStartOptions& op
   spec.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
   spec.env["PLUGIN_MULTIPLEX_GRPC"] = std::nullopt;
   if (options.autoMtls) {
-    p->clientIdentity_ = MakeClientIdentity();
+    p->clientIdentity_ = options.identity ? *options.identity : MakeClientIdentity();
     spec.env["PLUGIN_CLIENT_CERT"] = p->clientIdentity_.certificatePem;
   }
   for (const auto& [name, value] : options.env) spec.env[name] = value;

@@ -58,6 +58,7 @@ struct PluginStartOptions {
   std::vector<std::string> args;
   std::optional<std::string> cookie = kMagicCookie;  // nullopt: unset
   bool autoMtls = true;  // generate a client identity and pass it in PLUGIN_CLIENT_CERT
+  std::optional<Identity> identity;  // with autoMtls: use this one instead of a fresh one
   std::optional<std::string> protocolVersions = "6,5";
   std::optional<std::string> minPort = "10000";
   std::optional<std::string> maxPort = "25000";
