@@ -108,13 +108,12 @@ std::string AttributeLine(const fw::AttributeSpec& a, const std::string& anchor_
 std::vector<const fw::AttributeSpec*> Sorted(const std::vector<fw::AttributeSpec>& attrs) {
   std::vector<const fw::AttributeSpec*> out;
   for (const auto& a : attrs) out.push_back(&a);
-  std::sort(out.begin(), out.end(),
-            [](const auto* x, const auto* y) { return x->name < y->name; });
+  std::sort(out.begin(), out.end(), [](const auto* x, const auto* y) { return x->name < y->name; });
   return out;
 }
 
-// Writes the groups of one attribute list; `heading` is "### " for the top level and empty for
-// nested schemas, whose groups are plain "Read-Only:" lines. Collects the nested sections.
+// Writes the groups of one attribute list: "### Read-Only" headings at the top level, plain
+// "Read-Only:" lines inside a nested schema. Collects the nested sections to write after.
 void WriteGroups(std::ostringstream& out, const std::vector<fw::AttributeSpec>& attrs,
                  const std::string& parent_anchor, bool top_level,
                  std::vector<NestedSection>& nested) {
@@ -224,12 +223,14 @@ Result Generate(fw::Provider& provider, const ExampleReader& examples) {
     auto import_sh = examples(dir + "import.sh");
     auto import_block = examples(dir + "import-by-string-id.tf");
     if (importable && (!import_sh || !import_block)) {
-      return {{}, m.type_name + " supports import: examples/" + dir +
-                      "import.sh and import-by-string-id.tf are both needed"};
+      return {{},
+              m.type_name + " supports import: examples/" + dir +
+                  "import.sh and import-by-string-id.tf are both needed"};
     }
     if (!importable && (import_sh || import_block)) {
-      return {{}, m.type_name + " does not support import, yet examples/" + dir +
-                      " holds import examples"};
+      return {
+          {},
+          m.type_name + " does not support import, yet examples/" + dir + " holds import examples"};
     }
 
     std::ostringstream out;
@@ -247,8 +248,8 @@ Result Generate(fw::Provider& provider, const ExampleReader& examples) {
       out << "Or with the `terraform import` command:\n\n";
       WriteExample(out, "shell", *import_sh);
     }
-    result.pages.push_back(
-        {"resources/" + ShortName(m.type_name, name) + ".md", TrimTrailingNewlines(out.str()) + "\n"});
+    result.pages.push_back({"resources/" + ShortName(m.type_name, name) + ".md",
+                            TrimTrailingNewlines(out.str()) + "\n"});
   }
 
   for (const auto& factory : provider.DataSources()) {

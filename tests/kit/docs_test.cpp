@@ -53,15 +53,14 @@ TEST(DocsTest, CommittedDocsMatchTheProvidersSchemaAndExamples) {
   const path committed = kit::SourceDir() / "docs";
   std::set<std::string> generated = MarkdownFiles(out.path());
   EXPECT_EQ(MarkdownFiles(committed), generated) << "docs/ has other pages: run `make docs`";
-  EXPECT_EQ(generated, (std::set<std::string>{"index.md", "resources/project.md",
-                                              "resources/project_token.md",
-                                              "data-sources/zones.md",
-                                              "data-sources/organizations.md"}));
+  EXPECT_EQ(generated,
+            (std::set<std::string>{"index.md", "resources/project.md", "resources/project_token.md",
+                                   "data-sources/zones.md", "data-sources/organizations.md"}));
   for (const auto& page : generated) {
     std::string want = kit::ReadFile(committed / page);
     std::string got = kit::ReadFile(out.path() / page);
-    EXPECT_EQ(want, got) << "docs/" << page << " is out of date, run `make docs`: "
-                         << FirstDifference(want, got);
+    EXPECT_EQ(want, got) << "docs/" << page
+                         << " is out of date, run `make docs`: " << FirstDifference(want, got);
   }
 }
 
@@ -83,11 +82,12 @@ class widgetResource final : public fw::Resource, public fw::ResourceWithImportS
                                           .markdown_description = "Color.",
                                           .default_value = "blue"}},
             {"secret", fw::StringAttribute{.computed = true, .sensitive = true}},
-            {"parts", fw::ListNestedAttribute{
-                          .computed = true,
-                          .markdown_description = "Parts.",
-                          .nested_object = {{{"name", fw::StringAttribute{.computed = true}},
-                                             {"count", fw::Int64Attribute{.computed = true}}}}}},
+            {"parts",
+             fw::ListNestedAttribute{
+                 .computed = true,
+                 .markdown_description = "Parts.",
+                 .nested_object = {{{"name", fw::StringAttribute{.computed = true}},
+                                    {"count", fw::Int64Attribute{.computed = true}}}}}},
         }};
   }
   void Create(std::stop_token, const fw::CreateRequest&, fw::CreateResponse&) override {}
@@ -120,9 +120,9 @@ class toyProvider final : public fw::Provider {
     resp.type_name = "toy";
   }
   void Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) override {
-    resp.schema = fw::Schema{.markdown_description = "Toys.",
-                             .attributes = {{"token", fw::StringAttribute{.optional = true,
-                                                                          .sensitive = true}}}};
+    resp.schema = fw::Schema{
+        .markdown_description = "Toys.",
+        .attributes = {{"token", fw::StringAttribute{.optional = true, .sensitive = true}}}};
   }
   void Configure(std::stop_token, const fw::ProviderConfigureRequest&,
                  fw::ProviderConfigureResponse&) override {}
@@ -232,15 +232,21 @@ TEST(DocgenTest, RefusesExamplesThatDisagreeWithTheProvider) {
   struct Case {
     const char* name;
     std::vector<fw::ResourceFactory> resources;
-    std::vector<std::string> drop;                   // example files left out
-    std::map<std::string, std::string> extra;        // example files added
+    std::vector<std::string> drop;             // example files left out
+    std::map<std::string, std::string> extra;  // example files added
     std::string error_part;
   };
   const std::vector<Case> cases = {
       {"no provider example", {Widget()}, {"provider/provider.tf"}, {}, "provider/provider.tf"},
-      {"no resource example", {Widget()}, {"resources/toy_widget/resource.tf"}, {},
+      {"no resource example",
+       {Widget()},
+       {"resources/toy_widget/resource.tf"},
+       {},
        "resources/toy_widget/resource.tf"},
-      {"importable without import.sh", {Widget()}, {"resources/toy_widget/import.sh"}, {},
+      {"importable without import.sh",
+       {Widget()},
+       {"resources/toy_widget/import.sh"},
+       {},
        "toy_widget supports import"},
       {"import example for a type without import",
        {Widget(), Gadget()},

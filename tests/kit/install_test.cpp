@@ -24,9 +24,9 @@ std::string Block(const std::string& text, const std::string& first) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_ = kit::Run({"bash", (kit::SourceDir() / "tools" / "install.sh").string(),
-                         kit::BinaryDir().string()},
-                        home_.path(), {{"HOME", home_.path().string()}});
+    install_ = kit::Run(
+        {"bash", (kit::SourceDir() / "tools" / "install.sh").string(), kit::BinaryDir().string()},
+        home_.path(), {{"HOME", home_.path().string()}});
     ASSERT_EQ(install_.exit_code, 0) << install_.both();
   }
 
@@ -64,8 +64,9 @@ TEST_F(InstallTest, TerraformInitFindsItOfflineAndItServes) {
 
   twtest::TempDir work("tw-kit-install");
   kit::WriteFile(work.path() / "main.tf",
-                 Block(install_.out, "terraform {") + "provider \"tidewarden\" {\n  api_url   = \"" +
-                     sandbox.api_url() + "\"\n  token_url = \"" + sandbox.token_url() +
+                 Block(install_.out, "terraform {") +
+                     "provider \"tidewarden\" {\n  api_url   = \"" + sandbox.api_url() +
+                     "\"\n  token_url = \"" + sandbox.token_url() +
                      "\"\n}\n\ndata \"tidewarden_zones\" \"all\" {}\n\noutput \"first_zone\" {\n"
                      "  value = data.tidewarden_zones.all.zones[0].name\n}\n");
   // Exactly what a user has after `make install`: no CLI configuration, only the HOME.
@@ -95,8 +96,8 @@ TEST_F(InstallTest, TerraformInitFindsItOfflineAndItServes) {
 TEST_F(InstallTest, PrintedDevOverridesRunTheBuildWithoutInit) {
   TW_SKIP_WITHOUT_TERRAFORM();
   twtest::TempDir work("tw-kit-devoverrides");
-  kit::WriteFile(work.path() / "main.tf", Block(install_.out, "terraform {") +
-                                       "\ndata \"tidewarden_zones\" \"all\" {}\n");
+  kit::WriteFile(work.path() / "main.tf",
+                 Block(install_.out, "terraform {") + "\ndata \"tidewarden_zones\" \"all\" {}\n");
   twtest::Terraform terraform(work.path());
   kit::PrivateHome(terraform, home_.path());
   kit::UseCliConfig(terraform, home_.path() / "printed.tfrc",

@@ -20,7 +20,8 @@ class ReleaseArchive : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* dir = std::getenv("TW_RELEASE_DIR");
-    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "TW_RELEASE_DIR not set (make release-test)";
+    if (dir == nullptr || *dir == '\0')
+      GTEST_SKIP() << "TW_RELEASE_DIR not set (make release-test)";
     dist_ = dir;
     version_ = tidewarden::build::kVersion;
     zip_ = dist_ / ("terraform-provider-tidewarden_" + version_ + "_linux_amd64.zip");
@@ -64,9 +65,9 @@ TEST_F(ReleaseArchive, BinaryIsStrippedAndNeedsOnlyBaseLibraries) {
   ASSERT_TRUE(kit::fs::exists(binary));
 
   // Direct needs: nothing beyond libc, libstdc++, OpenSSL, libcurl and zlib.
-  const std::set<std::string> allowed = {
-      "libc.so.6",   "libm.so.6",      "libstdc++.so.6",  "libgcc_s.so.1", "libssl.so.3",
-      "libcrypto.so.3", "libcurl.so.4", "libz.so.1", "ld-linux-x86-64.so.2"};
+  const std::set<std::string> allowed = {"libc.so.6",     "libm.so.6",   "libstdc++.so.6",
+                                         "libgcc_s.so.1", "libssl.so.3", "libcrypto.so.3",
+                                         "libcurl.so.4",  "libz.so.1",   "ld-linux-x86-64.so.2"};
   auto dynamic = kit::Run({"readelf", "-d", binary.string()}, unpacked.path());
   ASSERT_EQ(dynamic.exit_code, 0) << dynamic.both();
   std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
@@ -119,9 +120,10 @@ TEST_F(ReleaseArchive, TerraformInitInstallsItFromAPackedMirror) {
   twtest::Terraform terraform(work.path());
   kit::PrivateHome(terraform, home.path());
   terraform.Env("TIDEWARDEN_API_KEY", "sandbox-key");
-  kit::UseCliConfig(terraform, home.path() / "mirror.tfrc", "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
-                         mirror.string() + "\"\n    include = [\"" + address +
-                         "\"]\n  }\n  direct {\n    exclude = [\"" + address + "\"]\n  }\n}\n");
+  kit::UseCliConfig(terraform, home.path() / "mirror.tfrc",
+                    "provider_installation {\n  filesystem_mirror {\n    path    = \"" +
+                        mirror.string() + "\"\n    include = [\"" + address +
+                        "\"]\n  }\n  direct {\n    exclude = [\"" + address + "\"]\n  }\n}\n");
   twtest::Terraform offline = terraform;
   kit::Offline(offline);
   auto init = offline.Run({"init"});
@@ -133,8 +135,7 @@ TEST_F(ReleaseArchive, TerraformInitInstallsItFromAPackedMirror) {
 
   auto apply = terraform.Run({"apply", "-auto-approve"});
   ASSERT_EQ(apply.exitCode, 0) << apply.Output();
-  EXPECT_NE(apply.out.find("first_organization = \"Sandbox Org\""), std::string::npos)
-      << apply.out;
+  EXPECT_NE(apply.out.find("first_organization = \"Sandbox Org\""), std::string::npos) << apply.out;
 }
 
 }  // namespace
