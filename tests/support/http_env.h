@@ -1,4 +1,4 @@
-// Test helpers for HTTP tests: environment overrides restored on scope exit.
+// Environment overrides for HTTP tests, restored on scope exit.
 #pragma once
 
 #include <cstdlib>
