@@ -7,8 +7,8 @@ namespace model_detail {
 namespace {
 void AddConversionError(const Path& path, const std::string& what, Diagnostics& diags) {
   diags.AddAttributeError(path, "Value Conversion Error",
-                          "The value of \"" + path.String() + "\" does not fit the model: " +
-                              what + ". This is a fault in the provider; please report it.");
+                          "The value of \"" + path.String() + "\" does not fit the model: " + what +
+                              ". This is a fault in the provider; please report it.");
 }
 
 template <typename Out, typename Pred, typename Get>
@@ -21,8 +21,7 @@ void Convert(const Value& v, const Path& path, Out& out, Diagnostics& diags, Pre
   } else if ((v.*is)()) {
     out = Out::Known((v.*get)());
   } else {
-    AddConversionError(path, std::string("expected a ") + kind + ", got " + v.DebugString(),
-                       diags);
+    AddConversionError(path, std::string("expected a ") + kind + ", got " + v.DebugString(), diags);
   }
 }
 }  // namespace
@@ -126,8 +125,8 @@ bool SetAt(Value& target, const std::vector<Path::Step>& steps, size_t i, Value 
       why = "list element " + std::to_string(idx->index) + " does not exist";
       return false;
     }
-    return SetAt(target.AsList()[static_cast<size_t>(idx->index)], steps, i + 1,
-                 std::move(value), why);
+    return SetAt(target.AsList()[static_cast<size_t>(idx->index)], steps, i + 1, std::move(value),
+                 why);
   }
   why = "map keys are not supported";
   return false;

@@ -5,8 +5,8 @@
 //     StringValue ID;
 //     StringValue Name;
 //     static const ModelTable<zoneModel>& Fields() {
-//       static const ModelTable<zoneModel> table{{"id", &zoneModel::ID}, {"name", &zoneModel::Name}};
-//       return table;
+//       static const ModelTable<zoneModel> table{{"id", &zoneModel::ID}, {"name",
+//       &zoneModel::Name}}; return table;
 //     }
 //   };
 //
@@ -107,20 +107,19 @@ class ModelTable {
   // every field an attribute; a null or unknown object is refused.
   void Read(const Value& object, const Path& path, M& out, Diagnostics& diags) const {
     if (!object.IsObject()) {
-      model_detail::AddObjectError(
-          path,
-          object.IsNull()      ? "a null object cannot be read into a model"
-          : object.IsUnknown() ? "an unknown object cannot be read into a model"
-                               : "expected an object, got " + object.DebugString(),
-          diags);
+      model_detail::AddObjectError(path,
+                                   object.IsNull() ? "a null object cannot be read into a model"
+                                   : object.IsUnknown()
+                                       ? "an unknown object cannot be read into a model"
+                                       : "expected an object, got " + object.DebugString(),
+                                   diags);
       return;
     }
     const auto& attrs = object.AsObject();
     for (const auto& [name, unused] : attrs) {
       if (!Has(name)) {
-        model_detail::AddObjectError(path, "the object has attribute \"" + name +
-                                               "\" that the model does not bind",
-                                     diags);
+        model_detail::AddObjectError(
+            path, "the object has attribute \"" + name + "\" that the model does not bind", diags);
       }
     }
     for (const Field& f : fields_) {

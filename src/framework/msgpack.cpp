@@ -86,15 +86,32 @@ class Decoder {
   bool SkipExtension(uint8_t tag) {
     uint64_t len = 0;
     switch (tag) {
-      case 0xd4: len = 1; break;
-      case 0xd5: len = 2; break;
-      case 0xd6: len = 4; break;
-      case 0xd7: len = 8; break;
-      case 0xd8: len = 16; break;
-      case 0xc7: if (!r_.BigEndian(1, len)) return false; break;
-      case 0xc8: if (!r_.BigEndian(2, len)) return false; break;
-      case 0xc9: if (!r_.BigEndian(4, len)) return false; break;
-      default: return false;
+      case 0xd4:
+        len = 1;
+        break;
+      case 0xd5:
+        len = 2;
+        break;
+      case 0xd6:
+        len = 4;
+        break;
+      case 0xd7:
+        len = 8;
+        break;
+      case 0xd8:
+        len = 16;
+        break;
+      case 0xc7:
+        if (!r_.BigEndian(1, len)) return false;
+        break;
+      case 0xc8:
+        if (!r_.BigEndian(2, len)) return false;
+        break;
+      case 0xc9:
+        if (!r_.BigEndian(4, len)) return false;
+        break;
+      default:
+        return false;
     }
     uint64_t extType;
     std::string_view ignored;
@@ -219,13 +236,14 @@ class Decoder {
 
   std::optional<Value> ReadNumber(uint8_t tag, const Path& path) {
     uint64_t u;
-    auto tooBig = [&](const std::string& shown) {
-      return Fail(path, shown, true);
-    };
+    auto tooBig = [&](const std::string& shown) { return Fail(path, shown, true); };
     if (tag <= 0x7f) return Value::Number(tag);
     if (tag >= 0xe0) return Value::Number(static_cast<int8_t>(tag));
     switch (tag) {
-      case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf: {
         int n = 1 << (tag - 0xcc);
         if (!r_.BigEndian(n, u)) return Truncated(path);
         if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -233,15 +251,26 @@ class Decoder {
         }
         return Value::Number(static_cast<int64_t>(u));
       }
-      case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
         int n = 1 << (tag - 0xd0);
         if (!r_.BigEndian(n, u)) return Truncated(path);
         int64_t v;
         switch (n) {
-          case 1: v = static_cast<int8_t>(u); break;
-          case 2: v = static_cast<int16_t>(u); break;
-          case 4: v = static_cast<int32_t>(u); break;
-          default: v = static_cast<int64_t>(u); break;
+          case 1:
+            v = static_cast<int8_t>(u);
+            break;
+          case 2:
+            v = static_cast<int16_t>(u);
+            break;
+          case 4:
+            v = static_cast<int32_t>(u);
+            break;
+          default:
+            v = static_cast<int64_t>(u);
+            break;
         }
         return Value::Number(v);
       }
@@ -414,14 +443,12 @@ std::optional<Value> DecodeMsgpack(std::string_view bytes, const Type& type, Dia
     return std::nullopt;
   }
   std::string where = failure->path.empty() ? "" : " at " + failure->path.String();
-  diags.AddError("Invalid Value Encoding",
-                 "A value received from Terraform could not be decoded" + where + ": " +
-                     failure->reason + ".");
+  diags.AddError("Invalid Value Encoding", "A value received from Terraform could not be decoded" +
+                                               where + ": " + failure->reason + ".");
   return std::nullopt;
 }
 
-std::optional<std::string> EncodeMsgpack(const Value& value, const Type& type,
-                                         Diagnostics& diags) {
+std::optional<std::string> EncodeMsgpack(const Value& value, const Type& type, Diagnostics& diags) {
   std::string why;
   if (!Conforms(value, type, &why)) {
     diags.AddError("Value Conversion Error",

@@ -22,7 +22,6 @@ std::optional<Value> DecodeMsgpack(std::string_view bytes, const Type& type, Dia
 
 // Encodes `value` as `type`. A value that does not fit the type yields error diagnostics and
 // nullopt. Thread-safe.
-std::optional<std::string> EncodeMsgpack(const Value& value, const Type& type,
-                                         Diagnostics& diags);
+std::optional<std::string> EncodeMsgpack(const Value& value, const Type& type, Diagnostics& diags);
 
 }  // namespace tfplugin::framework

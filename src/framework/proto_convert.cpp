@@ -38,8 +38,7 @@ void AttributeToProto(const AttributeSpec& spec, tfplugin6::Schema::Attribute* o
     out->set_type(spec.type.ToJSON());
   }
   out->set_description(spec.description);
-  out->set_description_kind(spec.description_is_markdown ? tfplugin6::MARKDOWN
-                                                         : tfplugin6::PLAIN);
+  out->set_description_kind(spec.description_is_markdown ? tfplugin6::MARKDOWN : tfplugin6::PLAIN);
   out->set_required(spec.required);
   out->set_optional(spec.optional);
   out->set_computed(spec.computed);

@@ -84,8 +84,7 @@ void CopyModifiers(const std::vector<M>& mods, AttributeSpec& spec, const Path& 
 std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
                                              const Path& parent, Diagnostics& diags);
 
-AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path,
-                               Diagnostics& diags) {
+AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Diagnostics& diags) {
   AttributeSpec spec;
   spec.name = named.name;
   std::visit(

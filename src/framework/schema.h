@@ -2,9 +2,10 @@
 // descriptions, static defaults and plan modifiers. Written with designated initializers:
 //
 //   Schema s{.markdown_description = "...",
-//            .attributes = {{"id", StringAttribute{.computed = true,
-//                                                  .plan_modifiers = {StringUseStateForUnknown()}}},
-//                           {"name", StringAttribute{.required = true}}}};
+//            .attributes = {
+//                {"id", StringAttribute{.computed = true,
+//                                       .plan_modifiers = {StringUseStateForUnknown()}}},
+//                {"name", StringAttribute{.required = true}}}};
 #pragma once
 
 #include <cstdint>

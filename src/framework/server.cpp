@@ -143,8 +143,8 @@ void ValidateReadOnly(const std::vector<AttributeSpec>& specs, const Path& paren
       diags.AddAttributeError(
           path, "Invalid Configuration for Read-Only Attribute",
           "Cannot set a value for this attribute: the provider fills it in and it is "
-          "read-only. Remove the line that sets \"" + path.String() +
-              "\" from the configuration.");
+          "read-only. Remove the line that sets \"" +
+              path.String() + "\" from the configuration.");
       continue;
     }
     if (spec.list_nested && v.IsList()) {
@@ -212,7 +212,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     return Status::OK;  // no provider functions
   }
 
-  Status ValidateProviderConfig(ServerContext*, const tfplugin6::ValidateProviderConfig::Request* req,
+  Status ValidateProviderConfig(ServerContext*,
+                                const tfplugin6::ValidateProviderConfig::Request* req,
                                 tfplugin6::ValidateProviderConfig::Response* resp) override {
     Diagnostics diags;
     Guard(diags, [&] {
@@ -226,7 +227,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     return Status::OK;
   }
 
-  Status ValidateResourceConfig(ServerContext*, const tfplugin6::ValidateResourceConfig::Request* req,
+  Status ValidateResourceConfig(ServerContext*,
+                                const tfplugin6::ValidateResourceConfig::Request* req,
                                 tfplugin6::ValidateResourceConfig::Response* resp) override {
     Diagnostics diags;
     Guard(diags, [&] {
@@ -245,9 +247,9 @@ class ProviderService final : public tfplugin6::Provider::Service {
     return Status::OK;
   }
 
-  Status ValidateDataResourceConfig(ServerContext*,
-                                    const tfplugin6::ValidateDataResourceConfig::Request* req,
-                                    tfplugin6::ValidateDataResourceConfig::Response* resp) override {
+  Status ValidateDataResourceConfig(
+      ServerContext*, const tfplugin6::ValidateDataResourceConfig::Request* req,
+      tfplugin6::ValidateDataResourceConfig::Response* resp) override {
     Diagnostics diags;
     Guard(diags, [&] {
       const DataSourceType* t = FindDataSource(req->type_name(), diags);

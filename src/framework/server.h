@@ -1,9 +1,9 @@
 // The tfplugin6 protocol service that serves one provider to Terraform.
 #pragma once
 
-#include <memory>
-
 #include <grpcpp/impl/service_type.h>
+
+#include <memory>
 
 #include "framework/provider.h"
 

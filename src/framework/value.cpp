@@ -141,8 +141,9 @@ std::string Value::DebugString() const {
   if (IsUnknown()) return "(unknown)";
   if (IsBool()) return AsBool() ? "true" : "false";
   if (IsNumber()) return std::to_string(AsNumber());
-  if (IsString()) return nlohmann::json(AsString()).dump(-1, ' ', false,
-                                                        nlohmann::json::error_handler_t::replace);
+  if (IsString())
+    return nlohmann::json(AsString())
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (IsList()) {
     std::string out = "[";
     for (size_t i = 0; i < AsList().size(); ++i) {

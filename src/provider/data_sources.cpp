@@ -69,18 +69,19 @@ void zonesDataSource::Metadata(const fw::MetadataRequest& req, fw::MetadataRespo
 void zonesDataSource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) {
   resp.schema = fw::Schema{
       .markdown_description = "Availability zones a project can be created in.",
-      .attributes = {{"zones", fw::ListNestedAttribute{
-                                   .computed = true,
-                                   .nested_object = {.attributes =
-                                                         {
-                                                             computedString("id"),
-                                                             computedString("name"),
-                                                             computedString("status"),
-                                                             computedString("provider"),
-                                                             computedString("location_city"),
-                                                             computedString("storage_type"),
-                                                         }},
-                               }}},
+      .attributes = {{"zones",
+                      fw::ListNestedAttribute{
+                          .computed = true,
+                          .nested_object = {.attributes =
+                                                {
+                                                    computedString("id"),
+                                                    computedString("name"),
+                                                    computedString("status"),
+                                                    computedString("provider"),
+                                                    computedString("location_city"),
+                                                    computedString("storage_type"),
+                                                }},
+                      }}},
   };
 }
 
@@ -120,8 +121,7 @@ std::unique_ptr<fw::DataSource> NewOrganizationsDataSource() {
   return std::make_unique<organizationsDataSource>();
 }
 
-void organizationsDataSource::Metadata(const fw::MetadataRequest& req,
-                                       fw::MetadataResponse& resp) {
+void organizationsDataSource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
   resp.type_name = req.provider_type_name + "_organizations";
 }
 
@@ -129,16 +129,17 @@ void organizationsDataSource::Schema(const fw::SchemaRequest&, fw::SchemaRespons
   resp.schema = fw::Schema{
       .markdown_description =
           "Organizations of the service account's owner, with the effective role.",
-      .attributes = {{"organizations", fw::ListNestedAttribute{
-                                           .computed = true,
-                                           .nested_object = {.attributes =
-                                                                 {
-                                                                     computedString("id"),
-                                                                     computedString("name"),
-                                                                     computedString("status"),
-                                                                     computedString("role"),
-                                                                 }},
-                                       }}},
+      .attributes = {{"organizations",
+                      fw::ListNestedAttribute{
+                          .computed = true,
+                          .nested_object = {.attributes =
+                                                {
+                                                    computedString("id"),
+                                                    computedString("name"),
+                                                    computedString("status"),
+                                                    computedString("role"),
+                                                }},
+                      }}},
   };
 }
 

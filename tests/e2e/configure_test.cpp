@@ -9,8 +9,8 @@ namespace {
 
 struct ConfigureCase {
   std::string name;
-  std::string provider;                 // the provider block (or none)
-  std::optional<std::string> env_key{}; // TIDEWARDEN_API_KEY for the CLI and the provider
+  std::string provider;                  // the provider block (or none)
+  std::optional<std::string> env_key{};  // TIDEWARDEN_API_KEY for the CLI and the provider
   // Success: the key the token endpoint received (form-escaped); failure: summary and detail.
   std::string want_secret{};
   std::string summary{};
@@ -33,24 +33,23 @@ std::vector<ConfigureCase> Cases() {
       {"attribute_wins_over_environment", EmulatorProvider("  api_key = \"attr-key\""),
        "sandbox-key", "attr-key"},
       {"key_of_spaces_accepted", EmulatorProvider("  api_key = \"   \""), std::nullopt, "+++"},
-      {"empty_attribute_wins_over_environment", EmulatorProvider("  api_key = \"\""),
-       "sandbox-key", "", "Missing API key", kMissingDetail},
-      {"unknown_attribute", std::string(kUnknown) +
-                                EmulatorProvider("  api_key = terraform_data.later.output"),
+      {"empty_attribute_wins_over_environment", EmulatorProvider("  api_key = \"\""), "sandbox-key",
+       "", "Missing API key", kMissingDetail},
+      {"unknown_attribute",
+       std::string(kUnknown) + EmulatorProvider("  api_key = terraform_data.later.output"),
        "sandbox-key", "", "Missing API key", kMissingDetail},
       {"no_key_anywhere", EmulatorProvider(""), std::nullopt, "", "Missing API key",
        kMissingDetail},
       {"no_provider_block_no_key", "", std::nullopt, "", "Missing API key", kMissingDetail},
       {"environment_upper_case",
-       EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \"PROD\""), std::nullopt,
-       "", "Invalid environment", "environment must be prod or dev, got \"PROD\""},
+       EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \"PROD\""), std::nullopt, "",
+       "Invalid environment", "environment must be prod or dev, got \"PROD\""},
       {"environment_leading_space",
-       EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \" dev\""), std::nullopt,
-       "", "Invalid environment", "environment must be prod or dev, got \" dev\""},
+       EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \" dev\""), std::nullopt, "",
+       "Invalid environment", "environment must be prod or dev, got \" dev\""},
       {"environment_staging_despite_overrides",
-       EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \"staging\""),
-       std::nullopt, "", "Invalid environment",
-       "environment must be prod or dev, got \"staging\""},
+       EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \"staging\""), std::nullopt,
+       "", "Invalid environment", "environment must be prod or dev, got \"staging\""},
       {"environment_with_escapes",
        EmulatorProvider("  api_key = \"sandbox-key\"\n  environment = \"a\\\"b\\\\c\\t\""),
        std::nullopt, "", "Invalid environment",
@@ -61,12 +60,17 @@ std::vector<ConfigureCase> Cases() {
                "  api_key = \"sandbox-key\"\n  environment = terraform_data.later.output"),
        std::nullopt, "", "Invalid environment", "environment must be prod or dev, got \"\""},
       {"empty_key_and_invalid_environment",
-       EmulatorProvider("  api_key = \"\"\n  environment = \"staging\""), std::nullopt, "",
-       "Missing API key", kMissingDetail, {"Invalid environment"}},
+       EmulatorProvider("  api_key = \"\"\n  environment = \"staging\""),
+       std::nullopt,
+       "",
+       "Missing API key",
+       kMissingDetail,
+       {"Invalid environment"}},
       {"dev_with_overrides", EmulatorProvider("  environment = \"dev\""), "sandbox-key",
        "sandbox-key"},
       {"api_url_trailing_slashes_removed",
-       "provider \"tidewarden\" {\n  api_url = \"{api_url}///\"\n  token_url = \"{token_url}\"\n}\n\n",
+       "provider \"tidewarden\" {\n  api_url = \"{api_url}///\"\n  token_url = "
+       "\"{token_url}\"\n}\n\n",
        "sandbox-key", "sandbox-key"},
   };
 }

@@ -41,8 +41,9 @@ class CatalogueCli {
     };
     fill("{api_url}", api_.api_url());
     fill("{token_url}", api_.token_url());
-    dir_.Write("main.tf", "terraform {\n  required_providers {\n    tidewarden = {\n      source = \"" +
-                              twtest::ProviderSource() + "\"\n    }\n  }\n}\n\n" + body);
+    dir_.Write("main.tf",
+               "terraform {\n  required_providers {\n    tidewarden = {\n      source = \"" +
+                   twtest::ProviderSource() + "\"\n    }\n  }\n}\n\n" + body);
   }
 
   // Runs terraform; the result's output is checked for answers Terraform refused.

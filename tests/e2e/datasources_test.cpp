@@ -46,15 +46,19 @@ TEST(DatasourcesCli, CataloguesInTheAPIsOrderThenNoChanges) {
   json zones = cli.Output("zones");
   ASSERT_TRUE(zones.is_array()) << zones;
   ASSERT_EQ(zones.size(), 3u);
-  EXPECT_EQ(zones[0],
-            (json{{"id", "zc"}, {"name", "c-zone"}, {"status", "active"}, {"provider", "prov"},
-                  {"location_city", "City C"}, {"storage_type", "object"}}));
+  EXPECT_EQ(zones[0], (json{{"id", "zc"},
+                            {"name", "c-zone"},
+                            {"status", "active"},
+                            {"provider", "prov"},
+                            {"location_city", "City C"},
+                            {"storage_type", "object"}}));
   EXPECT_EQ(zones[1]["id"], "za");
   EXPECT_EQ(zones[1]["status"], "maintenance");
   EXPECT_EQ(zones[2]["id"], "zb");
   json orgs = cli.Output("orgs");
   ASSERT_EQ(orgs.size(), 2u);
-  EXPECT_EQ(orgs[0], (json{{"id", "o2"}, {"name", "Two"}, {"status", "active"}, {"role", "owner"}}));
+  EXPECT_EQ(orgs[0],
+            (json{{"id", "o2"}, {"name", "Two"}, {"status", "active"}, {"role", "owner"}}));
   EXPECT_EQ(orgs[1]["id"], "o1");
 
   // A second plan after a successful one shows nothing to do.
@@ -68,7 +72,7 @@ struct ReadCase {
   std::string zones_answer;  // a 200 body replacing the emulator's zones answer; empty: none
   std::string orgs_answer;
   std::vector<std::pair<std::string, json>> outputs{};  // after a successful apply
-  int fail_status = 0;                                   // answer zones with this status
+  int fail_status = 0;                                  // answer zones with this status
   std::string fail_body{};
   std::string api_key = "sandbox-key";
   std::vector<std::string> errors{};  // texts of a failed plan
@@ -82,27 +86,51 @@ std::vector<ReadCase> ReadCases() {
        R"({"zones":[]})",
        R"({"organizations":[]})",
        {{"zones_null", true}, {"orgs_null", true}}},
-      {"missing_list_member_is_null", R"({"something":"else"})", R"({"organizations":null})",
+      {"missing_list_member_is_null",
+       R"({"something":"else"})",
+       R"({"organizations":null})",
        {{"zones_null", true}, {"orgs_null", true}}},
       {"missing_and_null_members_are_empty_strings",
        R"({"zones":[{"id":"z1","name":null,"status":"active"}]})",
        R"({"organizations":[{"id":"o1"}]})",
-       {{"zones",
-         json::array({json{{"id", "z1"}, {"name", ""}, {"status", "active"}, {"provider", ""},
-                           {"location_city", ""}, {"storage_type", ""}}})},
+       {{"zones", json::array({json{{"id", "z1"},
+                                    {"name", ""},
+                                    {"status", "active"},
+                                    {"provider", ""},
+                                    {"location_city", ""},
+                                    {"storage_type", ""}}})},
         {"orgs", json::array({json{{"id", "o1"}, {"name", ""}, {"status", ""}, {"role", ""}}})},
         {"zones_null", false}}},
       {"duplicates_kept",
-       R"({"zones":[{"id":"d","name":"x"},{"id":"d","name":"x"}]})", "",
-       {{"zones", json::array({json{{"id", "d"}, {"name", "x"}, {"status", ""},
-                                    {"provider", ""}, {"location_city", ""},
+       R"({"zones":[{"id":"d","name":"x"},{"id":"d","name":"x"}]})",
+       "",
+       {{"zones", json::array({json{{"id", "d"},
+                                    {"name", "x"},
+                                    {"status", ""},
+                                    {"provider", ""},
+                                    {"location_city", ""},
                                     {"storage_type", ""}},
-                               json{{"id", "d"}, {"name", "x"}, {"status", ""},
-                                    {"provider", ""}, {"location_city", ""},
+                               json{{"id", "d"},
+                                    {"name", "x"},
+                                    {"status", ""},
+                                    {"provider", ""},
+                                    {"location_city", ""},
                                     {"storage_type", ""}}})}}},
-      {"server_error_with_code", "", "", {}, 500, R"({"error":"zone_db_down"})", "sandbox-key",
+      {"server_error_with_code",
+       "",
+       "",
+       {},
+       500,
+       R"({"error":"zone_db_down"})",
+       "sandbox-key",
        {"Error: Zone list failed", "tidewarden API: HTTP 500 (zone_db_down)"}},
-      {"failed_token_exchange", "", "", {}, 0, "", "not-a-key",
+      {"failed_token_exchange",
+       "",
+       "",
+       {},
+       0,
+       "",
+       "not-a-key",
        {"Error: Zone list failed",
         "token exchange failed: HTTP 401 (revoked key? wrong environment?)",
         "Error: Organization list failed"}},

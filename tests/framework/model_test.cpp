@@ -39,11 +39,12 @@ std::shared_ptr<const CompiledSchema> ThingSchema() {
       Schema{.attributes = {{"id", StringAttribute{.computed = true}},
                             {"days", Int64Attribute{.optional = true}},
                             {"flag", BoolAttribute{.optional = true}},
-                            {"items", ListNestedAttribute{
-                                          .optional = true,
-                                          .nested_object = {.attributes = {{"key", StringAttribute{
-                                                                                   .required =
-                                                                                       true}}}}}}}},
+                            {"items",
+                             ListNestedAttribute{
+                                 .optional = true,
+                                 .nested_object =
+                                     {.attributes =
+                                          {{"key", StringAttribute{.required = true}}}}}}}},
       diags));
   EXPECT_FALSE(diags.HasError()) << diags.String();
   return s;
@@ -94,10 +95,11 @@ struct extraFieldModel {
   StringValue ID{}, Days{}, Flag{}, Other{};
   std::optional<std::vector<itemModel>> Items{};
   static const ModelTable<extraFieldModel>& Fields() {
-    static const ModelTable<extraFieldModel> table{
-        {"id", &extraFieldModel::ID},     {"days", &extraFieldModel::Days},
-        {"flag", &extraFieldModel::Flag}, {"items", &extraFieldModel::Items},
-        {"other", &extraFieldModel::Other}};
+    static const ModelTable<extraFieldModel> table{{"id", &extraFieldModel::ID},
+                                                   {"days", &extraFieldModel::Days},
+                                                   {"flag", &extraFieldModel::Flag},
+                                                   {"items", &extraFieldModel::Items},
+                                                   {"other", &extraFieldModel::Other}};
     return table;
   }
 };

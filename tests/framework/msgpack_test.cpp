@@ -53,8 +53,7 @@ TEST(MsgpackTest, EncodesAndDecodesByTheRules) {
       {"127 fixint", Type::Number(), Value::Number(127), Bytes({0x7f})},
       {"128 uint8", Type::Number(), Value::Number(128), Bytes({0xcc, 0x80})},
       {"65535 uint16", Type::Number(), Value::Number(65535), Bytes({0xcd, 0xff, 0xff})},
-      {"65536 uint32", Type::Number(), Value::Number(65536),
-       Bytes({0xce, 0x00, 0x01, 0x00, 0x00})},
+      {"65536 uint32", Type::Number(), Value::Number(65536), Bytes({0xce, 0x00, 0x01, 0x00, 0x00})},
       {"2^63-1 uint64", Type::Number(), Value::Number(INT64_MAX),
        Bytes({0xcf, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
       {"-1 negative fixint", Type::Number(), Value::Number(-1), Bytes({0xff})},
@@ -103,8 +102,8 @@ TEST(MsgpackTest, LongListsAndObjectsUseWideHeaders) {
   auto a32 = DecodeMsgpack(Bytes({0xdd, 0, 0, 0, 1, 0xc3}), list, diags);
   ASSERT_TRUE(a32) << diags.String();
   EXPECT_EQ(*a32, Value::MakeList({Value::Bool(true)}));
-  auto m16 = DecodeMsgpack(Bytes({0xde, 0, 1, 0xa1, 'a', 0xc0}), Type::Object({{"a", Type::Bool()}}),
-                           diags);
+  auto m16 = DecodeMsgpack(Bytes({0xde, 0, 1, 0xa1, 'a', 0xc0}),
+                           Type::Object({{"a", Type::Bool()}}), diags);
   ASSERT_TRUE(m16) << diags.String();
   auto m32 = DecodeMsgpack(Bytes({0xdf, 0, 0, 0, 1, 0xa1, 'a', 0xc2}),
                            Type::Object({{"a", Type::Bool()}}), diags);
@@ -126,8 +125,8 @@ TEST(MsgpackTest, EveryExtensionDecodesAsUnknown) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    for (const Type& t : {Type::String(), Type::Number(), Type::Bool(), ObjectAB(),
-                          Type::List(Type::String())}) {
+    for (const Type& t :
+         {Type::String(), Type::Number(), Type::Bool(), ObjectAB(), Type::List(Type::String())}) {
       Diagnostics diags;
       auto v = DecodeMsgpack(bytes, t, diags);
       ASSERT_TRUE(v) << diags.String();
@@ -136,9 +135,9 @@ TEST(MsgpackTest, EveryExtensionDecodesAsUnknown) {
   }
   // Unknown inside an object, the way a configuration with a reference arrives.
   Diagnostics diags;
-  auto v = DecodeMsgpack(Bytes({0x82, 0xa1, 'a', 0xc7, 0x03, 0x0c, 0x81, 0x01, 0xc2, 0xa1, 'b',
-                                0x05}),
-                         ObjectAB(), diags);
+  auto v =
+      DecodeMsgpack(Bytes({0x82, 0xa1, 'a', 0xc7, 0x03, 0x0c, 0x81, 0x01, 0xc2, 0xa1, 'b', 0x05}),
+                    ObjectAB(), diags);
   ASSERT_TRUE(v) << diags.String();
   EXPECT_TRUE(v->Attribute("a").IsUnknown());
   EXPECT_EQ(v->Attribute("b"), Value::Number(5));
@@ -166,10 +165,8 @@ TEST(MsgpackTest, AcceptsEveryNumberFormThatFits) {
       {"decimal string with zero fraction", Bytes({0xa4, '4', '2', '.', '0'}), 42},
       {"decimal string with exponent", Bytes({0xa5, '1', '.', '5', 'e', '1'}), 15},
       {"negative decimal string", Bytes({0xa3, '-', '1', '7'}), -17},
-      {"decimal string at the int64 limit",
-       Bytes({0xb3}) + "9223372036854775807", INT64_MAX},
-      {"decimal string at the negative limit", Bytes({0xb4}) + "-9223372036854775808",
-       INT64_MIN},
+      {"decimal string at the int64 limit", Bytes({0xb3}) + "9223372036854775807", INT64_MAX},
+      {"decimal string at the negative limit", Bytes({0xb4}) + "-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +222,7 @@ TEST(MsgpackTest, MalformedInputGivesADiagnosticNeverACrash) {
       {"truncated uint32", Type::Number(), Bytes({0xce, 0x00}), "ends too early"},
       {"truncated float64", Type::Number(), Bytes({0xcb, 0x40}), "ends too early"},
       {"truncated fixext1", Type::String(), Bytes({0xd4, 0x00}), "ends too early"},
-      {"truncated ext8 payload", Type::String(), Bytes({0xc7, 0x05, 0x0c, 0x80}),
-       "ends too early"},
+      {"truncated ext8 payload", Type::String(), Bytes({0xc7, 0x05, 0x0c, 0x80}), "ends too early"},
       {"array claims more than there is", Type::List(Type::Bool()),
        Bytes({0xdd, 0xff, 0xff, 0xff, 0xff, 0xc3}), "ends too early"},
       {"map claims more than there is", obj, Bytes({0xdf, 0x7f, 0xff, 0xff, 0xff}),
@@ -245,12 +241,13 @@ TEST(MsgpackTest, MalformedInputGivesADiagnosticNeverACrash) {
       {"object with an extra attribute", obj,
        Bytes({0x83, 0xa1, 'a', 0xc0, 0xa1, 'b', 0xc0, 0xa1, 'c', 0xc0}),
        "unsupported attribute \"c\""},
-      {"object with a repeated attribute", obj,
-       Bytes({0x82, 0xa1, 'a', 0xc0, 0xa1, 'a', 0xc0}), "appears twice"},
+      {"object with a repeated attribute", obj, Bytes({0x82, 0xa1, 'a', 0xc0, 0xa1, 'a', 0xc0}),
+       "appears twice"},
       {"object with a non-string key", obj, Bytes({0x81, 0x01, 0xc0}), "must be a string"},
       {"trailing bytes", Type::Bool(), Bytes({0xc3, 0xc3}), "unexpected bytes"},
       {"reserved tag 0xc1", Type::String(), Bytes({0xc1}), "a string is required"},
-      {"wrong type deep inside a list of objects", Type::List(Type::Object({{"id", Type::String()}})),
+      {"wrong type deep inside a list of objects",
+       Type::List(Type::Object({{"id", Type::String()}})),
        Bytes({0x91, 0x81, 0xa2, 'i', 'd', 0x01}), "at [0].id: a string is required"},
   };
   for (const auto& c : cases) {

@@ -15,40 +15,40 @@ namespace {
 
 // A resource shaped like the ones this platform serves, with a list of nested objects.
 CompiledSchema TestSchema() {
-  Schema s{.attributes = {
-               {"id", StringAttribute{.computed = true,
-                                      .plan_modifiers = {StringUseStateForUnknown()}}},
-               {"name", StringAttribute{.required = true}},
-               {"zone", StringAttribute{.required = true,
-                                        .plan_modifiers = {StringRequiresReplace()}}},
-               {"flag", BoolAttribute{.optional = true,
-                                      .computed = true,
-                                      .default_value = true,
-                                      .plan_modifiers = {BoolRequiresReplace()}}},
-               {"days", Int64Attribute{.optional = true,
-                                       .computed = true,
-                                       .plan_modifiers = {Int64RequiresReplace(),
-                                                          Int64UseStateForUnknown()}}},
-               {"note", StringAttribute{.optional = true}},
-               {"status", StringAttribute{.computed = true,
-                                          .plan_modifiers = {StringUseStateForUnknown()}}},
-               {"items",
-                ListNestedAttribute{
-                    .optional = true,
-                    .nested_object = {.attributes = {
-                                          {"key", StringAttribute{.required = true}},
-                                          {"uid", StringAttribute{.computed = true,
-                                                                  .plan_modifiers = {
-                                                                      StringUseStateForUnknown()}}},
-                                          {"mode", StringAttribute{.optional = true,
-                                                                   .computed = true,
-                                                                   .default_value = "auto"}},
-                                      }}}},
-               {"catalog", ListNestedAttribute{
-                               .computed = true,
-                               .nested_object = {.attributes = {{"x", StringAttribute{
-                                                                          .computed = true}}}}}},
-           }};
+  Schema s{
+      .attributes = {
+          {"id", StringAttribute{.computed = true, .plan_modifiers = {StringUseStateForUnknown()}}},
+          {"name", StringAttribute{.required = true}},
+          {"zone", StringAttribute{.required = true, .plan_modifiers = {StringRequiresReplace()}}},
+          {"flag", BoolAttribute{.optional = true,
+                                 .computed = true,
+                                 .default_value = true,
+                                 .plan_modifiers = {BoolRequiresReplace()}}},
+          {"days",
+           Int64Attribute{.optional = true,
+                          .computed = true,
+                          .plan_modifiers = {Int64RequiresReplace(), Int64UseStateForUnknown()}}},
+          {"note", StringAttribute{.optional = true}},
+          {"status",
+           StringAttribute{.computed = true, .plan_modifiers = {StringUseStateForUnknown()}}},
+          {"items",
+           ListNestedAttribute{
+               .optional = true,
+               .nested_object = {.attributes =
+                                     {
+                                         {"key", StringAttribute{.required = true}},
+                                         {"uid", StringAttribute{.computed = true,
+                                                                 .plan_modifiers =
+                                                                     {StringUseStateForUnknown()}}},
+                                         {"mode", StringAttribute{.optional = true,
+                                                                  .computed = true,
+                                                                  .default_value = "auto"}},
+                                     }}}},
+          {"catalog",
+           ListNestedAttribute{
+               .computed = true,
+               .nested_object = {.attributes = {{"x", StringAttribute{.computed = true}}}}}},
+      }};
   Diagnostics diags;
   CompiledSchema c = Compile(s, diags);
   EXPECT_FALSE(diags.HasError()) << diags.String();
@@ -114,8 +114,7 @@ void CheckAttributes(const std::vector<AttributeSpec>& specs, const Value& prior
                      std::vector<std::string>& errs);
 
 void CheckAttribute(const AttributeSpec& spec, const Value& prior, const Value& config,
-                    const Value& planned, const std::string& path,
-                    std::vector<std::string>& errs) {
+                    const Value& planned, const std::string& path, std::vector<std::string>& errs) {
   if (spec.list_nested && !config.IsNull() && !(spec.computed && !spec.optional)) {
     if (!planned.IsKnown()) {
       errs.push_back(path + ": planned unknown for a configured value");
@@ -186,11 +185,16 @@ enum class Action { kCreate, kNoOp, kUpdate, kReplace, kDelete };
 
 const char* Name(Action a) {
   switch (a) {
-    case Action::kCreate: return "create";
-    case Action::kNoOp: return "no-op";
-    case Action::kUpdate: return "update";
-    case Action::kReplace: return "replace";
-    case Action::kDelete: return "delete";
+    case Action::kCreate:
+      return "create";
+    case Action::kNoOp:
+      return "no-op";
+    case Action::kUpdate:
+      return "update";
+    case Action::kReplace:
+      return "replace";
+    case Action::kDelete:
+      return "delete";
   }
   return "?";
 }
@@ -262,16 +266,20 @@ std::vector<Case> Cases() {
     cases.push_back({"create with values", kNull, cfg.v(), want.v(), {}, Action::kCreate});
   }
   // no change: nothing turns unknown, although days, id and status have null config
-  cases.push_back({"no change", PriorState().v(), BaseConfig().v(), PriorState().v(), {},
-                   Action::kNoOp});
+  cases.push_back(
+      {"no change", PriorState().v(), BaseConfig().v(), PriorState().v(), {}, Action::kNoOp});
   {  // in-place change: days unknown → requires replace → prior value; Terraform drops it
     Obj cfg = BaseConfig();
     cfg.name = S("b");
     Obj want = PriorState();
     want.name = S("b");
     want.catalog = kUnknown;
-    cases.push_back({"change in place", PriorState().v(), cfg.v(), want.v(),
-                     {Path::Root("days")}, Action::kUpdate});
+    cases.push_back({"change in place",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days")},
+                     Action::kUpdate});
   }
   {  // the same change with days configured: no requires_replace at all
     Obj cfg = BaseConfig();
@@ -280,7 +288,11 @@ std::vector<Case> Cases() {
     Obj want = PriorState();
     want.name = S("b");
     want.catalog = kUnknown;
-    cases.push_back({"change in place, days configured", PriorState().v(), cfg.v(), want.v(), {},
+    cases.push_back({"change in place, days configured",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {},
                      Action::kUpdate});
   }
   {  // note set: Optional, not computed, null → "" is a change
@@ -289,8 +301,12 @@ std::vector<Case> Cases() {
     Obj want = PriorState();
     want.note = S("");
     want.catalog = kUnknown;
-    cases.push_back({"optional null to empty string", PriorState().v(), cfg.v(), want.v(),
-                     {Path::Root("days")}, Action::kUpdate});
+    cases.push_back({"optional null to empty string",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days")},
+                     Action::kUpdate});
   }
   {  // replace on change
     Obj cfg = BaseConfig();
@@ -298,8 +314,12 @@ std::vector<Case> Cases() {
     Obj want = PriorState();
     want.zone = S("y");
     want.catalog = kUnknown;
-    cases.push_back({"replace on change", PriorState().v(), cfg.v(), want.v(),
-                     {Path::Root("days"), Path::Root("zone")}, Action::kReplace});
+    cases.push_back({"replace on change",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days"), Path::Root("zone")},
+                     Action::kReplace});
   }
   {  // replace on change with an unknown planned value
     Obj cfg = BaseConfig();
@@ -307,8 +327,12 @@ std::vector<Case> Cases() {
     Obj want = PriorState();
     want.zone = kUnknown;
     want.catalog = kUnknown;
-    cases.push_back({"replace with unknown planned value", PriorState().v(), cfg.v(), want.v(),
-                     {Path::Root("days"), Path::Root("zone")}, Action::kReplace});
+    cases.push_back({"replace with unknown planned value",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days"), Path::Root("zone")},
+                     Action::kReplace});
   }
   {  // default against a configured value that differs from state
     Obj cfg = BaseConfig();
@@ -316,16 +340,24 @@ std::vector<Case> Cases() {
     Obj want = PriorState();
     want.flag = B(false);
     want.catalog = kUnknown;
-    cases.push_back({"configured value differs from defaulted state", PriorState().v(), cfg.v(),
-                     want.v(), {Path::Root("days"), Path::Root("flag")}, Action::kReplace});
+    cases.push_back({"configured value differs from defaulted state",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days"), Path::Root("flag")},
+                     Action::kReplace});
   }
   {  // state from an import: flag null, the default plans true and forces replacement
     Obj prior = PriorState();
     prior.flag = kNull;
     Obj want = PriorState();
     want.catalog = kUnknown;
-    cases.push_back({"default differs from null state", prior.v(), BaseConfig().v(), want.v(),
-                     {Path::Root("days"), Path::Root("flag")}, Action::kReplace});
+    cases.push_back({"default differs from null state",
+                     prior.v(),
+                     BaseConfig().v(),
+                     want.v(),
+                     {Path::Root("days"), Path::Root("flag")},
+                     Action::kReplace});
   }
   {  // prior state when unknown does not apply when the config itself is unknown
     Obj cfg = BaseConfig();
@@ -333,8 +365,12 @@ std::vector<Case> Cases() {
     Obj want = PriorState();
     want.days = kUnknown;
     want.catalog = kUnknown;
-    cases.push_back({"unknown config keeps unknown", PriorState().v(), cfg.v(), want.v(),
-                     {Path::Root("days")}, Action::kReplace});
+    cases.push_back({"unknown config keeps unknown",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days")},
+                     Action::kReplace});
   }
   // destroy: null plan, nothing else
   cases.push_back({"destroy", PriorState().v(), kNull, kNull, {}, Action::kDelete});
@@ -347,8 +383,8 @@ std::vector<Case> Cases() {
     want.days = kUnknown;
     want.status = kUnknown;
     want.catalog = kUnknown;
-    want.items = Value::MakeList({Item(S("k1"), kUnknown, S("auto")),
-                                  Item(S("k2"), kUnknown, S("m"))});
+    want.items =
+        Value::MakeList({Item(S("k1"), kUnknown, S("auto")), Item(S("k2"), kUnknown, S("m"))});
     cases.push_back({"nested create", kNull, cfg.v(), want.v(), {}, Action::kCreate});
   }
   {  // nested: an update keeps element uids through their modifier, by index
@@ -361,8 +397,8 @@ std::vector<Case> Cases() {
     Obj want = prior;
     want.name = S("b");
     want.catalog = kUnknown;
-    want.items = Value::MakeList({Item(S("k1"), S("u1"), S("auto")),
-                                  Item(S("k2"), kUnknown, S("auto"))});
+    want.items =
+        Value::MakeList({Item(S("k1"), S("u1"), S("auto")), Item(S("k2"), kUnknown, S("auto"))});
     cases.push_back({"nested update", prior.v(), cfg.v(), want.v(), {}, Action::kUpdate});
   }
   {  // nested: unchanged list, no change at all
@@ -382,9 +418,8 @@ TEST(PlanningTest, PlansByTheThreeStepsAndSatisfiesTerraformsRules) {
     Value proposed = ProposedNew(schema.attributes, c.prior, c.config);
     PlanResult plan = PlanChange(schema, c.prior, proposed, c.config);
     EXPECT_FALSE(plan.diagnostics.HasError()) << plan.diagnostics.String();
-    EXPECT_EQ(plan.planned_state, c.want_planned)
-        << "planned " << plan.planned_state.DebugString() << "\nwanted "
-        << c.want_planned.DebugString();
+    EXPECT_EQ(plan.planned_state, c.want_planned) << "planned " << plan.planned_state.DebugString()
+                                                  << "\nwanted " << c.want_planned.DebugString();
     std::vector<std::string> rr, want_rr;
     for (const auto& p : plan.requires_replace) rr.push_back(p.String());
     for (const auto& p : c.want_rr) want_rr.push_back(p.String());
@@ -435,11 +470,11 @@ class FailingModifier final : public PlanModifier {
 };
 
 TEST(PlanningTest, ModifierErrorStopsThatAttributesLaterModifiers) {
-  Schema s{.attributes = {
-               {"a", StringAttribute{.optional = true,
-                                     .computed = true,
-                                     .plan_modifiers = {{std::make_shared<FailingModifier>()},
-                                                        StringUseStateForUnknown()}}}}};
+  Schema s{
+      .attributes = {{"a", StringAttribute{.optional = true,
+                                           .computed = true,
+                                           .plan_modifiers = {{std::make_shared<FailingModifier>()},
+                                                              StringUseStateForUnknown()}}}}};
   Diagnostics diags;
   CompiledSchema schema = Compile(s, diags);
   Value prior = Value::MakeObject({{"a", S("x")}});

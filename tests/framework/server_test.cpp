@@ -28,9 +28,9 @@ struct Probe {
   std::condition_variable cv;
   std::vector<std::string> calls;
   std::vector<std::string> configured_with;  // provider data seen by instance Configure
-  int blocked_reads = 0;                      // reads waiting for their stop token
-  int cancelled_reads = 0;                    // reads that ended because it fired
-  int barrier = 0;                            // data-source reads waiting for each other
+  int blocked_reads = 0;                     // reads waiting for their stop token
+  int cancelled_reads = 0;                   // reads that ended because it fired
+  int barrier = 0;                           // data-source reads waiting for each other
   int barrier_size = 0;
   bool create_sets_state = true;
   bool throw_in_read = false;
@@ -71,8 +71,8 @@ class Widget : public Resource {
     resp.schema = tfplugin::framework::Schema{
         .markdown_description = "A *widget*.",
         .attributes = {
-            {"id", StringAttribute{.computed = true,
-                                   .plan_modifiers = {StringUseStateForUnknown()}}},
+            {"id",
+             StringAttribute{.computed = true, .plan_modifiers = {StringUseStateForUnknown()}}},
             {"name", StringAttribute{.required = true, .description = "plain words"}},
             {"flag", BoolAttribute{.optional = true,
                                    .computed = true,
@@ -167,14 +167,15 @@ class Listing final : public DataSource {
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     auto computed = [] { return StringAttribute{.computed = true}; };
     resp.schema = tfplugin::framework::Schema{
-        .attributes = {{"items", ListNestedAttribute{
-                                     .computed = true,
-                                     .nested_object = {.attributes = {
-                                                           {"id", computed()},
-                                                           {"name", computed()},
-                                                           {"flag", BoolAttribute{.computed = true}},
-                                                           {"status", computed()},
-                                                       }}}}}};
+        .attributes = {
+            {"items",
+             ListNestedAttribute{.computed = true,
+                                 .nested_object = {.attributes = {
+                                                       {"id", computed()},
+                                                       {"name", computed()},
+                                                       {"flag", BoolAttribute{.computed = true}},
+                                                       {"status", computed()},
+                                                   }}}}}};
   }
   void Configure(const ConfigureRequest& req, ConfigureResponse&) override {
     data_ = DataName(req.provider_data);
@@ -391,11 +392,10 @@ TEST_F(ServerTest, ValidationRefusesReadOnlyAttributesAndBadInputAsDiagnostics) 
     std::string want_summary;  // empty: no diagnostics
     std::string want_path;
   };
-  Type listing = Type::Object(
-      {{"items", Type::List(Type::Object({{"id", Type::String()},
-                                          {"name", Type::String()},
-                                          {"flag", Type::Bool()},
-                                          {"status", Type::String()}}))}});
+  Type listing = Type::Object({{"items", Type::List(Type::Object({{"id", Type::String()},
+                                                                  {"name", Type::String()},
+                                                                  {"flag", Type::Bool()},
+                                                                  {"status", Type::String()}}))}});
   tfplugin6::DynamicValue garbage;
   garbage.set_msgpack("\x82\xa2id");
   std::vector<Case> cases = {
@@ -403,8 +403,7 @@ TEST_F(ServerTest, ValidationRefusesReadOnlyAttributesAndBadInputAsDiagnostics) 
        Dyn(Widget4(Value::Null(), Value::String("n"), Value::Null(), Value::Null()), WidgetType()),
        "", ""},
       {"unknown values are fine", "acme_widget", false,
-       Dyn(Widget4(Value::Null(), Value::Unknown(), Value::Unknown(), Value::Null()),
-           WidgetType()),
+       Dyn(Widget4(Value::Null(), Value::Unknown(), Value::Unknown(), Value::Null()), WidgetType()),
        "", ""},
       {"computed-only attribute set", "acme_widget", false,
        Dyn(Widget4(Value::Null(), Value::String("n"), Value::Null(), Value::String("x")),
@@ -464,14 +463,13 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   auto plan = Plan("acme_widget", Value::Null(), config, config);
   EXPECT_EQ(plan.diagnostics_size(), 0) << Summaries(plan);
   Value planned = Undyn(plan.planned_state(), WidgetType());
-  EXPECT_EQ(planned, Widget4(Value::Unknown(), Value::String("n"), Value::Bool(true),
-                             Value::Unknown()));
+  EXPECT_EQ(planned,
+            Widget4(Value::Unknown(), Value::String("n"), Value::Bool(true), Value::Unknown()));
   auto created = Apply("acme_widget", Value::Null(), planned, config);
   EXPECT_EQ(created.diagnostics_size(), 0) << Summaries(created);
   Value state = Undyn(created.new_state(), WidgetType());
-  EXPECT_EQ(state,
-            Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(true),
-                    Value::String("ready")));
+  EXPECT_EQ(state, Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(true),
+                           Value::String("ready")));
   EXPECT_EQ(created.private_(), "keep");
 
   // refresh keeps the state and echoes private
@@ -486,18 +484,18 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
 
   // changing a replace-on-change attribute names it
   Value flagOff = Widget4(Value::Null(), Value::String("n"), Value::Bool(false), Value::Null());
-  Value proposed = Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(false),
-                           Value::String("ready"));
+  Value proposed =
+      Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(false), Value::String("ready"));
   auto replace = Plan("acme_widget", state, proposed, flagOff);
   ASSERT_EQ(replace.requires_replace_size(), 1);
   EXPECT_EQ(FromProto(replace.requires_replace(0)).String(), "flag");
 
   // update in place
   Value renamed = Widget4(Value::Null(), Value::String("m"), Value::Null(), Value::Null());
-  auto upd = Plan("acme_widget", state,
-                  Widget4(Value::String("w-1"), Value::String("m"), Value::Bool(true),
-                          Value::String("ready")),
-                  renamed);
+  auto upd = Plan(
+      "acme_widget", state,
+      Widget4(Value::String("w-1"), Value::String("m"), Value::Bool(true), Value::String("ready")),
+      renamed);
   Value updPlanned = Undyn(upd.planned_state(), WidgetType());
   EXPECT_EQ(updPlanned.Attribute("id"), Value::String("w-1"));
   EXPECT_TRUE(updPlanned.Attribute("status").IsUnknown());
@@ -520,8 +518,8 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   EXPECT_EQ(Undyn(failed.new_state(), WidgetType()), stuck);
 
   // a read that finds the object gone answers null
-  auto gone = Read(Widget4(Value::String("gone"), Value::String("n"), Value::Bool(true),
-                           Value::String("x")));
+  auto gone = Read(
+      Widget4(Value::String("gone"), Value::String("n"), Value::Bool(true), Value::String("x")));
   EXPECT_EQ(gone.new_state().msgpack(), std::string("\xc0", 1));
 
   std::vector<std::string> want = {"create", "read", "update", "delete", "delete", "read"};
@@ -532,10 +530,9 @@ TEST_F(ServerTest, CreateWithoutStateOrErrorIsReported) {
   Configure("t1");
   probe_.create_sets_state = false;
   const Value config = Widget4(Value::Null(), Value::String("n"), Value::Null(), Value::Null());
-  auto resp = Apply("acme_widget", Value::Null(),
-                    Widget4(Value::Unknown(), Value::String("n"), Value::Bool(true),
-                            Value::Unknown()),
-                    config);
+  auto resp = Apply(
+      "acme_widget", Value::Null(),
+      Widget4(Value::Unknown(), Value::String("n"), Value::Bool(true), Value::Unknown()), config);
   ASSERT_EQ(resp.diagnostics_size(), 1);
   EXPECT_EQ(resp.diagnostics(0).summary(), "Missing Resource State After Create");
 }
@@ -587,8 +584,12 @@ TEST_F(ServerTest, UpgradeResourceStateReencodesTheStoredJSON) {
       {"compact with a missing attribute", 0, R"({"id":"w-1","name":"n"})", false, "",
        Widget4(Value::String("w-1"), Value::String("n"), Value::Null(), Value::Null())},
       {"older version", 1, R"({"id":"w-1"})", false, "Unable to Upgrade Resource State", {}},
-      {"flatmap only", 0, "", true,
-       "Unable to Read Previously Saved State for UpgradeResourceState", {}},
+      {"flatmap only",
+       0,
+       "",
+       true,
+       "Unable to Read Previously Saved State for UpgradeResourceState",
+       {}},
       {"wrong type in state", 0, R"({"flag":"yes"})", false, "Invalid JSON Value", {}},
   };
   for (const auto& c : cases) {
@@ -631,8 +632,8 @@ TEST_F(ServerTest, ProviderDataFollowsTheLatestConfigure) {
 
   // A resource whose configure step fails does not run the operation.
   Configure("bad");
-  auto resp = Read(Widget4(Value::String("w"), Value::String("n"), Value::Bool(true),
-                           Value::String("x")));
+  auto resp =
+      Read(Widget4(Value::String("w"), Value::String("n"), Value::Bool(true), Value::String("x")));
   ASSERT_EQ(resp.diagnostics_size(), 1);
   EXPECT_EQ(resp.diagnostics(0).summary(), "Bad data");
   EXPECT_TRUE(probe_.calls.empty());
@@ -641,8 +642,8 @@ TEST_F(ServerTest, ProviderDataFollowsTheLatestConfigure) {
 TEST_F(ServerTest, ExceptionsBecomeDiagnostics) {
   Configure("t1");
   probe_.throw_in_read = true;
-  auto resp = Read(Widget4(Value::String("w"), Value::String("n"), Value::Bool(true),
-                           Value::String("x")));
+  auto resp =
+      Read(Widget4(Value::String("w"), Value::String("n"), Value::Bool(true), Value::String("x")));
   ASSERT_EQ(resp.diagnostics_size(), 1);
   EXPECT_EQ(resp.diagnostics(0).summary(), "Unexpected Provider Error");
   EXPECT_NE(resp.diagnostics(0).detail().find("boom"), std::string::npos);
@@ -650,8 +651,8 @@ TEST_F(ServerTest, ExceptionsBecomeDiagnostics) {
 
 TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   Configure("t1");
-  const Value blocking = Widget4(Value::String("block"), Value::String("n"), Value::Bool(true),
-                                 Value::String("x"));
+  const Value blocking =
+      Widget4(Value::String("block"), Value::String("n"), Value::Bool(true), Value::String("x"));
   auto waitBlocked = [&](int n) {
     std::unique_lock l(probe_.mu);
     return probe_.cv.wait_for(l, 5s, [&] { return probe_.blocked_reads >= n; });
@@ -671,8 +672,8 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   EXPECT_EQ(resp.diagnostics(0).detail(), "cancelled");
 
   // Later operations are not affected by an earlier stop.
-  auto fine = Read(Widget4(Value::String("w"), Value::String("n"), Value::Bool(true),
-                           Value::String("x")));
+  auto fine =
+      Read(Widget4(Value::String("w"), Value::String("n"), Value::Bool(true), Value::String("x")));
   EXPECT_EQ(fine.diagnostics_size(), 0);
 
   // The call's own cancellation.

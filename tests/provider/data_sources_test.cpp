@@ -164,16 +164,15 @@ TEST_F(DataSourcesTest, OrganizationsReadAsTheAPIAnswers) {
                                   {"status", fw::Value::String(status)},
                                   {"role", fw::Value::String(role)}});
   };
-  EXPECT_EQ(State(resp, OrgsType()).Attribute("organizations"),
-            fw::Value::MakeList({org("o2", "Two", "active", "owner"),
-                                 org("o1", "One", "", "viewer")}));
+  EXPECT_EQ(
+      State(resp, OrgsType()).Attribute("organizations"),
+      fw::Value::MakeList({org("o2", "Two", "active", "owner"), org("o1", "One", "", "viewer")}));
 
   api_.Route("GET", "/api/v1/organizations", [](const sandbox::ServerRequest&) {
     return sandbox::ServerReply::Json(200, R"({"organizations":null})");
   });
-  EXPECT_TRUE(State(Read("tidewarden_organizations"), OrgsType())
-                  .Attribute("organizations")
-                  .IsNull());
+  EXPECT_TRUE(
+      State(Read("tidewarden_organizations"), OrgsType()).Attribute("organizations").IsNull());
 }
 
 TEST_F(DataSourcesTest, FailuresBecomeOneDiagnosticWithTheErrorsMessage) {
@@ -184,11 +183,10 @@ TEST_F(DataSourcesTest, FailuresBecomeOneDiagnosticWithTheErrorsMessage) {
     std::string summary, detail;
   };
   const std::vector<Case> cases = {
-      {"500 with an error code",
-       [&] { AnswerZones(500, R"({"error":"zone_db_down"})"); }, "tidewarden_zones",
-       "Zone list failed", "tidewarden API: HTTP 500 (zone_db_down)"},
-      {"404 without a body", [&] { AnswerZones(404, ""); }, "tidewarden_zones",
-       "Zone list failed", "tidewarden API: HTTP 404 (unknown)"},
+      {"500 with an error code", [&] { AnswerZones(500, R"({"error":"zone_db_down"})"); },
+       "tidewarden_zones", "Zone list failed", "tidewarden API: HTTP 500 (zone_db_down)"},
+      {"404 without a body", [&] { AnswerZones(404, ""); }, "tidewarden_zones", "Zone list failed",
+       "tidewarden API: HTTP 404 (unknown)"},
       {"organizations 403",
        [&] {
          api_.Route("GET", "/api/v1/organizations", [](const sandbox::ServerRequest&) {
@@ -232,8 +230,7 @@ TEST_F(DataSourcesTest, FailedTokenExchangeIsTheDetail) {
 
 TEST(DataSourceUnitTest, ReadWithoutAClientIsAnError) {
   for (bool zones : {true, false}) {
-    std::unique_ptr<fw::DataSource> d =
-        zones ? NewZonesDataSource() : NewOrganizationsDataSource();
+    std::unique_ptr<fw::DataSource> d = zones ? NewZonesDataSource() : NewOrganizationsDataSource();
     fw::SchemaResponse sr;
     d->Schema({}, sr);
     fw::Diagnostics diags;
@@ -252,7 +249,8 @@ TEST_F(DataSourcesTest, StopProviderEndsAHungExchangeWithinASecond) {
   auto pending = std::async(std::launch::async, [&] { return Read("tidewarden_zones"); });
   // Wait until the exchange is under way: the request has reached the server.
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (api_.requests("GET", "/api/v1/zones").empty() && std::chrono::steady_clock::now() < until) {
+  while (api_.requests("GET", "/api/v1/zones").empty() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(api_.requests("GET", "/api/v1/zones").empty());

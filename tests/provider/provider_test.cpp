@@ -90,9 +90,12 @@ Cfg K(std::string s) { return Cfg{Cfg::kKnown, std::move(s)}; }
 
 fw::Value ToValue(const Cfg& c) {
   switch (c.kind) {
-    case Cfg::kNull: return fw::Value::Null();
-    case Cfg::kUnknown: return fw::Value::Unknown();
-    case Cfg::kKnown: return fw::Value::String(c.s);
+    case Cfg::kNull:
+      return fw::Value::Null();
+    case Cfg::kUnknown:
+      return fw::Value::Unknown();
+    case Cfg::kKnown:
+      return fw::Value::String(c.s);
   }
   return fw::Value::Null();
 }
@@ -115,10 +118,10 @@ std::vector<ConfigureCase> ConfigureCases() {
       "Keys are created in the portal under Developer → Service Accounts.";
   const std::string invalid = "Invalid environment";
   return {
-      {"nothing set, key from the environment", kNullCfg, kNullCfg, kNullCfg, kNullCfg,
-       "envkey", "", "", prodBase, prodToken, "envkey"},
-      {"attribute wins over the environment", K("attrkey"), kNullCfg, kNullCfg, kNullCfg,
-       "envkey", "", "", prodBase, prodToken, "attrkey"},
+      {"nothing set, key from the environment", kNullCfg, kNullCfg, kNullCfg, kNullCfg, "envkey",
+       "", "", prodBase, prodToken, "envkey"},
+      {"attribute wins over the environment", K("attrkey"), kNullCfg, kNullCfg, kNullCfg, "envkey",
+       "", "", prodBase, prodToken, "attrkey"},
       {"empty attribute wins too", K(""), kNullCfg, kNullCfg, kNullCfg, "envkey", missing,
        missingDetail},
       {"unknown attribute reads as empty", kUnknownCfg, kNullCfg, kNullCfg, kNullCfg, "envkey",
@@ -145,8 +148,8 @@ std::vector<ConfigureCase> ConfigureCases() {
        "environment must be prod or dev, got \"\""},
       {"environment with control characters", K("k"), K("a\"b\\c\n\x01"), kNullCfg, kNullCfg,
        std::nullopt, invalid, "environment must be prod or dev, got \"a\\\"b\\\\c\\n\\x01\""},
-      {"empty key and invalid environment: only the key", K(""), K("staging"), kNullCfg,
-       kNullCfg, std::nullopt, missing, missingDetail},
+      {"empty key and invalid environment: only the key", K(""), K("staging"), kNullCfg, kNullCfg,
+       std::nullopt, missing, missingDetail},
       {"overrides do not excuse an invalid environment", K("k"), K("staging"),
        K("https://a.example/api/v1"), K("https://t.example/token/"), std::nullopt, invalid,
        "environment must be prod or dev, got \"staging\""},
@@ -155,8 +158,8 @@ std::vector<ConfigureCase> ConfigureCases() {
        "http://127.0.0.1:1/api/v1", "http://127.0.0.1:2/tok/", "k"},
       {"empty api_url is used as it is", K("k"), kNullCfg, K(""), kNullCfg, std::nullopt, "", "",
        "", prodToken, "k"},
-      {"unknown overrides read as empty", K("k"), kNullCfg, kUnknownCfg, kUnknownCfg,
-       std::nullopt, "", "", "", "", "k"},
+      {"unknown overrides read as empty", K("k"), kNullCfg, kUnknownCfg, kUnknownCfg, std::nullopt,
+       "", "", "", "", "k"},
   };
 }
 
@@ -218,11 +221,11 @@ TEST(ProviderTest, ConfigureSendsTheSettledKeyToTheTokenEndpoint) {
   for (const auto& c : cases) {
     tidewardenProvider p("0.1.0", [&](const std::string&) { return c.env_key; });
     auto schema = ProviderSchema(p);
-    fw::Value config = fw::Value::MakeObject(
-        {{"api_key", ToValue(c.api_key)},
-         {"environment", fw::Value::Null()},
-         {"api_url", fw::Value::String(server.base_url() + "/api/v1")},
-         {"token_url", fw::Value::String(server.base_url() + "/token/")}});
+    fw::Value config =
+        fw::Value::MakeObject({{"api_key", ToValue(c.api_key)},
+                               {"environment", fw::Value::Null()},
+                               {"api_url", fw::Value::String(server.base_url() + "/api/v1")},
+                               {"token_url", fw::Value::String(server.base_url() + "/token/")}});
     fw::ProviderConfigureResponse resp;
     p.Configure(std::stop_token(), {"1.11.4", fw::Data(schema, config)}, resp);
     ASSERT_TRUE(resp.diagnostics.empty()) << resp.diagnostics.String();
@@ -261,8 +264,7 @@ TEST(ProviderTest, TypesInOrderAndTheClientReachesEveryInstance) {
   tidewardenProvider p("0.1.0");
   EXPECT_TRUE(p.Functions().empty());
 
-  const std::vector<std::string> wantResources = {"tidewarden_project",
-                                                  "tidewarden_project_token"};
+  const std::vector<std::string> wantResources = {"tidewarden_project", "tidewarden_project_token"};
   auto resources = p.Resources();
   ASSERT_LE(resources.size(), wantResources.size());
   for (size_t i = 0; i < resources.size(); ++i) {
