@@ -58,29 +58,32 @@ void tidewardenProvider::Schema(const fw::SchemaRequest&, fw::SchemaResponse& re
           "provider memory.",
       .attributes =
           {
-              {"api_key", fw::StringAttribute{
-                              .optional = true,
-                              .sensitive = true,
-                              .markdown_description =
-                                  "Service-account API key from the portal. Prefer the "
-                                  "`TIDEWARDEN_API_KEY` environment variable so the key stays "
-                                  "out of the configuration.",
-                          }},
-              {"environment", fw::StringAttribute{
-                                  .optional = true,
-                                  .markdown_description =
-                                      "`prod` (default) or `dev` — selects api/authentik "
-                                      "endpoints. Overridden by `api_url`/`token_url`.",
-                              }},
-              {"api_url", fw::StringAttribute{
-                              .optional = true,
-                              .markdown_description =
-                                  "Override the API base URL (e.g. `" + devAPIBase() + "`).",
-                          }},
-              {"token_url", fw::StringAttribute{
-                                .optional = true,
-                                .markdown_description = "Override the OAuth2 token endpoint.",
-                            }},
+              {"api_key",
+               fw::StringAttribute{
+                   .optional = true,
+                   .sensitive = true,
+                   .markdown_description =
+                       "Service-account API key from the portal. Prefer the "
+                       "`TIDEWARDEN_API_KEY` environment variable so the key stays "
+                       "out of the configuration.",
+               }},
+              {"environment",
+               fw::StringAttribute{
+                   .optional = true,
+                   .markdown_description = "`prod` (default) or `dev` — selects api/authentik "
+                                           "endpoints. Overridden by `api_url`/`token_url`.",
+               }},
+              {"api_url",
+               fw::StringAttribute{
+                   .optional = true,
+                   .markdown_description =
+                       "Override the API base URL (e.g. `" + devAPIBase() + "`).",
+               }},
+              {"token_url",
+               fw::StringAttribute{
+                   .optional = true,
+                   .markdown_description = "Override the OAuth2 token endpoint.",
+               }},
           },
   };
 }
@@ -139,8 +142,7 @@ fw::ProviderFactory New(std::string version) {
   };
 }
 
-std::shared_ptr<Client> clientFrom(const fw::ProviderData& providerData,
-                                   fw::Diagnostics& diags) {
+std::shared_ptr<Client> clientFrom(const fw::ProviderData& providerData, fw::Diagnostics& diags) {
   if (!providerData.has_value()) return nullptr;
   if (const auto* client = std::any_cast<std::shared_ptr<Client>>(&providerData)) {
     return *client;
