@@ -9,6 +9,8 @@
 //       {.what = "no changes", .command = {"plan", "-detailed-exitcode"}, .says = {"No changes."}},
 //   }};
 //
+// TW_E2E_VERBOSE=1 in the environment prints every command's output.
+//
 // Texts in configurations, commands and expected output may name variables as {name}; {org},
 // {zone_de01_1}, {api_key} and whatever a step's hooks put into World::vars are known.
 #pragma once
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -206,6 +210,11 @@ inline void RunScenario(const Scenario& scenario) {
     api.ClearRequests();
     twtest::TerraformResult r = tf.Run(command);
     world.Ran(r.Output());
+    if (std::getenv("TW_E2E_VERBOSE")) {
+      std::printf("---- %s: terraform", step.what.c_str());
+      for (const std::string& arg : command) std::printf(" %s", arg.c_str());
+      std::printf(" (exit %d)\n%s\n", r.exitCode, r.Output().c_str());
+    }
     const std::string& out = world.output();
 
     for (const std::string& text : ForbiddenOutput()) {
