@@ -91,8 +91,8 @@ TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
   EXPECT_EQ(std::regex_replace(zones.out, std::regex("\\s"), ""), R"(["de01-1","de01-2"])");
   twtest::TerraformResult orgs = MustRun({"output", "-json", "organization_ids"});
   EXPECT_NE(orgs.out.find(sandbox_.AnyOrganizationId()), std::string::npos) << orgs.out;
-  // The agent's secret is in the state and is one the platform issued.
-  twtest::TerraformResult secret = MustRun({"output", "-raw", "agent_token"});
+  // The backup token's secret is in the state and is one the platform issued.
+  twtest::TerraformResult secret = MustRun({"output", "-raw", "backup_token"});
   auto token = sandbox_.store().FindTokenBySecret(secret.out);
   ASSERT_TRUE(token.has_value()) << "secret " << secret.out;
   EXPECT_EQ(token->type, "write");

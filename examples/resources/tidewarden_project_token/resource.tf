@@ -1,5 +1,6 @@
-# A token for the backup agent: type and operating_system default to "write" and "Linux".
-resource "tidewarden_project_token" "agent" {
+# A token for the machine that sends backups: type and operating_system default to "write" and
+# "Linux".
+resource "tidewarden_project_token" "backup" {
   project_id          = tidewarden_project.example.id
   rate_limit_per_hour = 120
 }
@@ -12,8 +13,8 @@ resource "tidewarden_project_token" "restore" {
   usage_count_limit = 10
 }
 
-# The raw secret exists only in the Terraform state; hand it to the agent from there.
-output "agent_token" {
-  value     = tidewarden_project_token.agent.secret
+# The raw secret exists only in the Terraform state; hand it to the backup machine from there.
+output "backup_token" {
+  value     = tidewarden_project_token.backup.secret
   sensitive = true
 }
