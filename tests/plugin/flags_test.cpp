@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 namespace tfplugin::plugin {
@@ -19,6 +20,24 @@ struct ParseCase {
   std::string output;             // everything written, usage included
   std::vector<std::string> rest;  // arguments left (kOk only)
 };
+
+// Test names that survive every test runner: the arguments, with anything but letters, digits,
+// "-", "=" and "_" shown as "?".
+std::string CaseName(const std::vector<std::string>& args) {
+  if (args.empty()) return "(none)";
+  std::string name;
+  for (const std::string& arg : args) {
+    if (!name.empty()) name += ' ';
+    if (arg.empty()) name += "(empty)";
+    for (char c : arg) {
+      bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '=' || c == '_';
+      name += plain ? c : '?';
+    }
+  }
+  return name;
+}
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << CaseName(c.args); }
 
 class FlagSetTest : public ::testing::TestWithParam<ParseCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "support/plugin_driver.h"
@@ -39,6 +40,24 @@ std::string Describe(const std::vector<std::string>& args) {
   for (const std::string& a : args) text += "[" + a + "]";
   return text.empty() ? "(none)" : text;
 }
+
+// Test names that survive every test runner: the arguments, with anything but letters, digits,
+// "-", "=" and "_" shown as "?".
+std::string CaseName(const std::vector<std::string>& args) {
+  if (args.empty()) return "(none)";
+  std::string name;
+  for (const std::string& arg : args) {
+    if (!name.empty()) name += ' ';
+    if (arg.empty()) name += "(empty)";
+    for (char c : arg) {
+      bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '=' || c == '_';
+      name += plain ? c : '?';
+    }
+  }
+  return name;
+}
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << CaseName(c.args); }
 
 class OptionsTest : public ::testing::TestWithParam<OptionCase> {};
 
