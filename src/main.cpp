@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "build_config.h"
+#include "framework/server.h"
 #include "plugin/flags.h"
 #include "plugin/log.h"
 #include "plugin/serve.h"
-
-#if __has_include("framework/server.h") && __has_include("provider/provider.h")
-#define TW_HAVE_PROVIDER 1
-#include "framework/server.h"
 #include "provider/provider.h"
-#endif
 
 // The release's version, reported in the provider's metadata; set by the build, never at run
 // time.
@@ -24,8 +20,8 @@ const std::string Version = tidewarden::build::kVersion;
 int main(int argc, char** argv) {
   tfplugin::plugin::FlagSet flags(argc > 0 ? argv[0] : "terraform-provider-tidewarden");
   const bool* debug = flags.Bool("debug", false, "run with debugger support");
-  switch (
-      flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::cerr)) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args, std::cerr)) {
     case tfplugin::plugin::FlagParseResult::kOk:
       break;
     case tfplugin::plugin::FlagParseResult::kHelp:
@@ -36,9 +32,7 @@ int main(int argc, char** argv) {
 
   tfplugin::plugin::ServiceFactory services = [] {
     std::vector<std::unique_ptr<grpc::Service>> list;
-#ifdef TW_HAVE_PROVIDER
     list.push_back(tfplugin::framework::NewProviderService(tidewarden::provider::New(Version)));
-#endif
     return list;
   };
   tfplugin::plugin::ServeOptions options{
