@@ -102,15 +102,15 @@ Result<RunningServer> StartServer(const std::vector<grpc::Service*>& services,
 }
 
 // Everything one run of Serve owns, torn down in reverse order of declaration.
-class Session {
+class ServeRun {
  public:
-  Session(const ServeOptions& options, int logFd)
+  ServeRun(const ServeOptions& options, int logFd)
       : options_(options),
         protocolVersion_(options.protocolVersion == 0 ? 6 : options.protocolVersion),
         log_(logFd, "plugin") {
     RouteGrpcLog(&log_);
   }
-  ~Session() {
+  ~ServeRun() {
     server_.reset();
     stdio_.reset();
     interrupts_.reset();
@@ -140,14 +140,14 @@ class Session {
   std::unique_ptr<StdioRedirect> stdio_;
 };
 
-std::vector<grpc::Service*> Session::MakeServices(const ServiceFactory& makeServices) {
+std::vector<grpc::Service*> ServeRun::MakeServices(const ServiceFactory& makeServices) {
   providerServices_ = makeServices();
   std::vector<grpc::Service*> services = {&controller_, &stdioService_, &broker_};
   for (const auto& service : providerServices_) services.push_back(service.get());
   return services;
 }
 
-void Session::StartInterruptWatcher(InterruptWatcher::Callback callback) {
+void ServeRun::StartInterruptWatcher(InterruptWatcher::Callback callback) {
   auto watcher = InterruptWatcher::Start(std::move(callback));
   if (!watcher.ok()) {
     log_.Log(LogLevel::kWarn, watcher.error());
@@ -156,7 +156,7 @@ void Session::StartInterruptWatcher(InterruptWatcher::Callback callback) {
   interrupts_ = std::move(watcher).value();
 }
 
-void Session::StopServer(StopReason reason) {
+void ServeRun::StopServer(StopReason reason) {
   stdioQueue_.Close();
   if (server_ == nullptr) return;
   // A deadline lets calls in progress finish briefly and then cancels them; without one the
@@ -168,7 +168,7 @@ void Session::StopServer(StopReason reason) {
   log_.Log(LogLevel::kDebug, "plugin server stopped");
 }
 
-void Session::RunNormal(const ServiceFactory& makeServices) {
+void ServeRun::RunNormal(const ServiceFactory& makeServices) {
   StartInterruptWatcher([this](int count) {
     log_.Log(LogLevel::kTrace, "plugin received interrupt signal, ignoring",
              {{"count", std::to_string(count)}});
@@ -225,7 +225,7 @@ void Session::RunNormal(const ServiceFactory& makeServices) {
   StopServer(stop_.Wait());
 }
 
-std::optional<std::string> Session::RunDebug(const ServiceFactory& makeServices) {
+std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& makeServices) {
   StartInterruptWatcher([this](int) { stop_.Request(StopReason::kInterrupt); });
 
   Result<PortRange> range = ParsePortRange(Env("PLUGIN_MIN_PORT"), Env("PLUGIN_MAX_PORT"));
@@ -310,11 +310,11 @@ std::optional<std::string> Serve(const ServiceFactory& makeServices, const Serve
   int logFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   std::optional<std::string> result;
   {
-    Session session(options, logFd >= 0 ? logFd : STDERR_FILENO);
+    ServeRun run(options, logFd >= 0 ? logFd : STDERR_FILENO);
     if (options.debug) {
-      result = session.RunDebug(makeServices);
+      result = run.RunDebug(makeServices);
     } else {
-      session.RunNormal(makeServices);
+      run.RunNormal(makeServices);
     }
   }
   if (logFd >= 0) ::close(logFd);

@@ -1,4 +1,4 @@
-// Small helpers shared by the plugin tests.
+// Small utilities shared by the plugin tests.
 #pragma once
 
 #include <gtest/gtest.h>
