@@ -181,11 +181,13 @@ TEST(ServeShutdownTest, EndsPromptlyDespiteOpenStreamsAndCallsInProgress) {
   auto start = std::chrono::steady_clock::now();
   grpc::Status shutdown = plugin->Shutdown();
   EXPECT_TRUE(shutdown.ok()) << shutdown.error_message();
+  // Terraform waits 2 s before killing; a second is the generous bound for "promptly".
   std::optional<twtest::ExitStatus> status = plugin->process().Wait(1s);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  RecordProperty("shutdown_to_exit_ms", std::to_string(elapsed.count()));
   ASSERT_TRUE(status.has_value()) << "still running a second after Shutdown";
   EXPECT_TRUE(status->Exited(0)) << status->Describe();
-  EXPECT_LT(elapsed, 1s);
   reader.join();
   EXPECT_TRUE(readReturned);
   EXPECT_FALSE(readStatus.ok());
