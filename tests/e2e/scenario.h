@@ -9,7 +9,8 @@
 //       {.what = "no changes", .command = {"plan", "-detailed-exitcode"}, .says = {"No changes."}},
 //   }};
 //
-// TW_E2E_VERBOSE=1 in the environment prints every command's output.
+// TW_E2E_VERBOSE=1 in the environment prints every command's output; TW_E2E_TF_LOG=<file>
+// appends Terraform's trace log (provider output included) to that file.
 //
 // Texts in configurations, commands and expected output may name variables as {name}; {org},
 // {zone_de01_1}, {api_key} and whatever a step's hooks put into World::vars are known.
@@ -194,6 +195,9 @@ inline void RunScenario(const Scenario& scenario) {
   ASSERT_TRUE(api.Start(&error)) << error;
   twtest::TempDir dir("tw-e2e-" + scenario.name);
   twtest::Terraform tf(dir.path());
+  if (const char* log = std::getenv("TW_E2E_TF_LOG")) {
+    tf.Env("TF_LOG", "TRACE").Env("TF_LOG_PATH", log);
+  }
   World world(api, tf);
   world.vars["org"] = api.AnyOrganizationId();
   world.vars["zone_de01_1"] = api.AnyActiveZoneId();
