@@ -622,8 +622,21 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
       if (current_method != "GET" && current_method != "HEAD") current_method = "GET";
       body.reset();
     }
+    // Redirects must not leak what the caller meant for the original server: a bearer JWT or a
+    // form carrying the API key never travels in the clear, and a re-sent body never goes to
+    // another host.
+    const URLParts next = SplitURL(redirect_url);
+    if (SplitURL(url).scheme == "https" && next.scheme == "http") {
+      return Error(ErrorKind::kTransport,
+                   Describe(method, request.url, "refusing a redirect from https to http"));
+    }
+    if (body && next.host != origin.host) {
+      return Error(ErrorKind::kTransport,
+                   Describe(method, request.url,
+                            "refusing to send the request body to another host on redirect"));
+    }
     url = redirect_url;
-    if (SplitURL(url).host != origin.host) keep_authorization = false;
+    if (next.host != origin.host) keep_authorization = false;
   }
 }
 

@@ -278,7 +278,6 @@ TEST_F(HttpTest, FollowsRedirectsTheWayABrowserlessClientShould) {
       {"POST", 307, "same", "POST", true, true},
       {"PATCH", 308, "same", "PATCH", true, true},
       {"GET", 302, "other-host", "GET", false, false},
-      {"POST", 307, "other-host", "POST", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + c.target);
@@ -333,6 +332,31 @@ TEST_F(HttpTest, RedirectLimitsAndRefusals) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
   EXPECT_NE(r.error().message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
+
+  // Secrets stay with the server they were meant for: no downgrade to plain http, and no
+  // request body repeated to another host by a 307/308.
+  server_->Route("*", "/insecure", [](const ServerRequest&) {
+    ServerReply reply = ServerReply::Json(302, "");
+    reply.headers.emplace_back("Location", "http://127.0.0.1:1/token");
+    return reply;
+  });
+  server_->Route("POST", "/elsewhere", [this](const ServerRequest&) {
+    ServerReply reply = ServerReply::Json(307, "");
+    reply.headers.emplace_back("Location",
+                               "https://localhost:" + std::to_string(server_->port()) + "/echo");
+    return reply;
+  });
+  server_->ClearLog();
+  r = client().Do({}, Request("GET", "/insecure"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().message(),
+            "GET " + server_->base_url() + "/insecure: refusing a redirect from https to http");
+  r = client().Do({}, Request("POST", "/elsewhere", std::optional<std::string>("client_secret=k")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("refusing to send the request body to another host"),
+            std::string::npos);
+  EXPECT_EQ(server_->requests().size(), 2u);  // neither redirect was followed
 
   r = client().Do({}, Request("GET", "/multiple-choices"));
   ASSERT_TRUE(r.ok());
