@@ -111,7 +111,7 @@ class ServeRun {
     RouteGrpcLog(&log_);
   }
   ~ServeRun() {
-    server_.reset();
+    StopServer(StopReason::kInterrupt);  // a no-op unless an error path left it running
     stdio_.reset();
     interrupts_.reset();
     RouteGrpcLog(nullptr);
@@ -157,6 +157,7 @@ void ServeRun::StartInterruptWatcher(InterruptWatcher::Callback callback) {
 }
 
 void ServeRun::StopServer(StopReason reason) {
+  stop_.Request(reason);  // releases the idle streams; no-op when a stop was requested already
   stdioQueue_.Close();
   if (server_ == nullptr) return;
   // A deadline lets calls in progress finish briefly and then cancels them; without one the
@@ -165,6 +166,7 @@ void ServeRun::StopServer(StopReason reason) {
   if (reason != StopReason::kInterrupt) deadline += kShutdownGrace;
   server_->Shutdown(deadline);
   server_->Wait();
+  server_.reset();
   log_.Log(LogLevel::kDebug, "plugin server stopped");
 }
 
