@@ -16,21 +16,21 @@ Path Child(const Path& parent, const std::string& name) {
 }
 
 // Step 1: static defaults for attributes whose configuration is null, at every level.
-void ApplyDefaults(const std::vector<AttributeSpec>& specs, Value& planned, const Value& config) {
+void ApplyDefaults(const std::vector<AttributeSpec>& attrSpecs, Value& planned, const Value& config) {
   if (!planned.IsObject()) return;
   auto& obj = planned.AsObject();
-  for (const auto& spec : specs) {
-    auto it = obj.find(spec.name);
+  for (const auto& attrSpec : attrSpecs) {
+    auto it = obj.find(attrSpec.name);
     if (it == obj.end()) continue;
-    Value cfg = config.Attribute(spec.name);
-    if (spec.default_value && cfg.IsNull()) {
-      it->second = *spec.default_value;
+    Value cfg = config.Attribute(attrSpec.name);
+    if (attrSpec.default_value && cfg.IsNull()) {
+      it->second = *attrSpec.default_value;
       continue;
     }
-    if (spec.list_nested && it->second.IsList()) {
+    if (attrSpec.list_nested && it->second.IsList()) {
       auto& list = it->second.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
-        ApplyDefaults(spec.nested, list[i], ElementOf(cfg, i));
+        ApplyDefaults(attrSpec.nested, list[i], ElementOf(cfg, i));
       }
     }
   }
@@ -38,40 +38,40 @@ void ApplyDefaults(const std::vector<AttributeSpec>& specs, Value& planned, cons
 
 // Step 2: computed attributes that the configuration leaves null and that have no default
 // become unknown, so the provider can fill them during apply.
-void MarkComputedUnknown(const std::vector<AttributeSpec>& specs, Value& planned,
+void MarkComputedUnknown(const std::vector<AttributeSpec>& attrSpecs, Value& planned,
                          const Value& config) {
   if (!planned.IsObject()) return;
   auto& obj = planned.AsObject();
-  for (const auto& spec : specs) {
-    auto it = obj.find(spec.name);
+  for (const auto& attrSpec : attrSpecs) {
+    auto it = obj.find(attrSpec.name);
     if (it == obj.end()) continue;
-    Value cfg = config.Attribute(spec.name);
+    Value cfg = config.Attribute(attrSpec.name);
     if (!cfg.IsNull()) {
-      if (spec.list_nested && it->second.IsList()) {
+      if (attrSpec.list_nested && it->second.IsList()) {
         auto& list = it->second.AsList();
         for (size_t i = 0; i < list.size(); ++i) {
-          MarkComputedUnknown(spec.nested, list[i], ElementOf(cfg, i));
+          MarkComputedUnknown(attrSpec.nested, list[i], ElementOf(cfg, i));
         }
       }
       continue;
     }
-    if (spec.computed && !spec.default_value) it->second = Value::Unknown();
+    if (attrSpec.computed && !attrSpec.default_value) it->second = Value::Unknown();
   }
 }
 
 // Step 3: plan modifiers, attribute by attribute, then inside list elements.
-void RunModifiers(const std::vector<AttributeSpec>& specs, const Path& parent, Value& planned,
+void RunModifiers(const std::vector<AttributeSpec>& attrSpecs, const Path& parent, Value& planned,
                   const Value& config, const Value& prior, bool priorNull, PlanResult& result) {
   if (!planned.IsObject()) return;
   auto& obj = planned.AsObject();
-  for (const auto& spec : specs) {
-    auto it = obj.find(spec.name);
+  for (const auto& attrSpec : attrSpecs) {
+    auto it = obj.find(attrSpec.name);
     if (it == obj.end()) continue;
-    Path path = Child(parent, spec.name);
-    Value cfg = config.Attribute(spec.name);
-    Value state = prior.Attribute(spec.name);
+    Path path = Child(parent, attrSpec.name);
+    Value cfg = config.Attribute(attrSpec.name);
+    Value state = prior.Attribute(attrSpec.name);
     bool replace = false;
-    for (const auto& modifier : spec.plan_modifiers) {
+    for (const auto& modifier : attrSpec.plan_modifiers) {
       PlanModifyRequest req{.path = path,
                             .config_value = cfg,
                             .state_value = state,
@@ -86,13 +86,13 @@ void RunModifiers(const std::vector<AttributeSpec>& specs, const Path& parent, V
       if (resp.diagnostics.HasError()) break;
     }
     if (replace) result.requires_replace.push_back(path);
-    if (spec.list_nested && it->second.IsList()) {
+    if (attrSpec.list_nested && it->second.IsList()) {
       auto& list = it->second.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
         // An element without a prior element at its index is being created: there is no
         // prior value to keep or to compare with.
         Value priorElement = ElementOf(state, i);
-        RunModifiers(spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
+        RunModifiers(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
                      ElementOf(cfg, i), priorElement, priorNull || priorElement.IsNull(), result);
       }
     }

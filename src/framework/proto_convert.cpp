@@ -28,21 +28,21 @@ void ToProto(const Diagnostics& diags,
 }
 
 namespace {
-void AttributeToProto(const AttributeSpec& spec, tfplugin6::Schema::Attribute* out) {
-  out->set_name(spec.name);
-  if (spec.list_nested) {
+void AttributeToProto(const AttributeSpec& attrSpec, tfplugin6::Schema::Attribute* out) {
+  out->set_name(attrSpec.name);
+  if (attrSpec.list_nested) {
     auto* nested = out->mutable_nested_type();
     nested->set_nesting(tfplugin6::Schema::Object::LIST);
-    for (const auto& n : spec.nested) AttributeToProto(n, nested->add_attributes());
+    for (const auto& n : attrSpec.nested) AttributeToProto(n, nested->add_attributes());
   } else {
-    out->set_type(spec.type.ToJSON());
+    out->set_type(attrSpec.type.ToJSON());
   }
-  out->set_description(spec.description);
-  out->set_description_kind(spec.description_is_markdown ? tfplugin6::MARKDOWN : tfplugin6::PLAIN);
-  out->set_required(spec.required);
-  out->set_optional(spec.optional);
-  out->set_computed(spec.computed);
-  out->set_sensitive(spec.sensitive);
+  out->set_description(attrSpec.description);
+  out->set_description_kind(attrSpec.description_is_markdown ? tfplugin6::MARKDOWN : tfplugin6::PLAIN);
+  out->set_required(attrSpec.required);
+  out->set_optional(attrSpec.optional);
+  out->set_computed(attrSpec.computed);
+  out->set_sensitive(attrSpec.sensitive);
 }
 }  // namespace
 

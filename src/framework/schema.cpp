@@ -55,21 +55,21 @@ bool ValidName(const std::string& name) {
 }
 
 template <typename A>
-void CopyCommon(const A& a, AttributeSpec& spec) {
-  spec.required = a.required;
-  spec.optional = a.optional;
-  spec.computed = a.computed;
-  spec.sensitive = a.sensitive;
+void CopyCommon(const A& a, AttributeSpec& attrSpec) {
+  attrSpec.required = a.required;
+  attrSpec.optional = a.optional;
+  attrSpec.computed = a.computed;
+  attrSpec.sensitive = a.sensitive;
   if (!a.markdown_description.empty()) {
-    spec.description = a.markdown_description;
-    spec.description_is_markdown = true;
+    attrSpec.description = a.markdown_description;
+    attrSpec.description_is_markdown = true;
   } else {
-    spec.description = a.description;
+    attrSpec.description = a.description;
   }
 }
 
 template <typename M>
-void CopyModifiers(const std::vector<M>& mods, AttributeSpec& spec, const Path& path,
+void CopyModifiers(const std::vector<M>& mods, AttributeSpec& attrSpec, const Path& path,
                    Diagnostics& diags) {
   for (const auto& m : mods) {
     if (!m.impl) {
@@ -77,7 +77,7 @@ void CopyModifiers(const std::vector<M>& mods, AttributeSpec& spec, const Path& 
                               "A plan modifier of this attribute is empty.");
       continue;
     }
-    spec.plan_modifiers.push_back(m.impl);
+    attrSpec.plan_modifiers.push_back(m.impl);
   }
 }
 
@@ -85,30 +85,30 @@ std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& 
                                              const Path& parent, Diagnostics& diags);
 
 AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Diagnostics& diags) {
-  AttributeSpec spec;
-  spec.name = named.name;
+  AttributeSpec attrSpec;
+  attrSpec.name = named.name;
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        CopyCommon(a, spec);
+        CopyCommon(a, attrSpec);
         if constexpr (std::is_same_v<A, StringAttribute>) {
-          spec.type = Type::String();
-          if (a.default_value) spec.default_value = Value::String(*a.default_value);
-          CopyModifiers(a.plan_modifiers, spec, path, diags);
+          attrSpec.type = Type::String();
+          if (a.default_value) attrSpec.default_value = Value::String(*a.default_value);
+          CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
         } else if constexpr (std::is_same_v<A, Int64Attribute>) {
-          spec.type = Type::Number();
-          if (a.default_value) spec.default_value = Value::Number(*a.default_value);
-          CopyModifiers(a.plan_modifiers, spec, path, diags);
+          attrSpec.type = Type::Number();
+          if (a.default_value) attrSpec.default_value = Value::Number(*a.default_value);
+          CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
         } else if constexpr (std::is_same_v<A, BoolAttribute>) {
-          spec.type = Type::Bool();
-          if (a.default_value) spec.default_value = Value::Bool(*a.default_value);
-          CopyModifiers(a.plan_modifiers, spec, path, diags);
+          attrSpec.type = Type::Bool();
+          if (a.default_value) attrSpec.default_value = Value::Bool(*a.default_value);
+          CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
         } else {
-          spec.list_nested = true;
-          spec.nested = CompileAttributes(a.nested_object.attributes, path, diags);
+          attrSpec.list_nested = true;
+          attrSpec.nested = CompileAttributes(a.nested_object.attributes, path, diags);
           Type::Attributes element;
-          for (const auto& n : spec.nested) element.emplace(n.name, n.type);
-          spec.type = Type::List(Type::Object(std::move(element)));
+          for (const auto& n : attrSpec.nested) element.emplace(n.name, n.type);
+          attrSpec.type = Type::List(Type::Object(std::move(element)));
         }
       },
       named.attribute);
@@ -117,20 +117,20 @@ AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Di
     diags.AddAttributeError(path, "Invalid Schema",
                             "Attribute \"" + path.String() + "\" " + why + ".");
   };
-  if (!ValidName(spec.name)) {
+  if (!ValidName(attrSpec.name)) {
     invalid("must have a name of lower-case letters, digits and underscores");
   }
-  if (!spec.required && !spec.optional && !spec.computed) {
+  if (!attrSpec.required && !attrSpec.optional && !attrSpec.computed) {
     invalid("must be required, optional or computed");
   }
-  if (spec.required && (spec.optional || spec.computed)) {
+  if (attrSpec.required && (attrSpec.optional || attrSpec.computed)) {
     invalid("cannot be required together with optional or computed");
   }
-  if (spec.default_value && !spec.computed) {
+  if (attrSpec.default_value && !attrSpec.computed) {
     // Terraform refuses a plan that invents a value for a non-computed attribute.
     invalid("has a default value and must therefore be computed");
   }
-  return spec;
+  return attrSpec;
 }
 
 std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,

@@ -132,14 +132,14 @@ bool Encode(const Value& v, const Type& type, tfplugin6::DynamicValue* out, Diag
 
 // Terraform itself accepts a configured value for a computed-only attribute; refusing it here
 // is what makes such attributes read-only for users.
-void ValidateReadOnly(const std::vector<AttributeSpec>& specs, const Path& parent,
+void ValidateReadOnly(const std::vector<AttributeSpec>& attrSpecs, const Path& parent,
                       const Value& config, Diagnostics& diags) {
   if (!config.IsObject()) return;
-  for (const auto& spec : specs) {
-    Path path = parent.empty() ? Path::Root(spec.name) : parent.AtName(spec.name);
-    Value v = config.Attribute(spec.name);
+  for (const auto& attrSpec : attrSpecs) {
+    Path path = parent.empty() ? Path::Root(attrSpec.name) : parent.AtName(attrSpec.name);
+    Value v = config.Attribute(attrSpec.name);
     if (v.IsNull()) continue;
-    if (spec.computed && !spec.optional && !spec.required) {
+    if (attrSpec.computed && !attrSpec.optional && !attrSpec.required) {
       diags.AddAttributeError(
           path, "Invalid Configuration for Read-Only Attribute",
           "Cannot set a value for this attribute: the provider fills it in and it is "
@@ -147,10 +147,10 @@ void ValidateReadOnly(const std::vector<AttributeSpec>& specs, const Path& paren
               path.String() + "\" from the configuration.");
       continue;
     }
-    if (spec.list_nested && v.IsList()) {
+    if (attrSpec.list_nested && v.IsList()) {
       const auto& list = v.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
-        ValidateReadOnly(spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], diags);
+        ValidateReadOnly(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], diags);
       }
     }
   }

@@ -85,37 +85,37 @@ struct Obj {
 
 // The proposed new state Terraform sends: config values, except computed attributes whose
 // config is null, which keep the prior value (null on create).
-Value ProposedNew(const std::vector<AttributeSpec>& specs, const Value& prior,
+Value ProposedNew(const std::vector<AttributeSpec>& attrSpecs, const Value& prior,
                   const Value& config) {
   if (config.IsNull()) return kNull;
   if (!config.IsObject()) return config;
   Value::Object out;
-  for (const auto& spec : specs) {
-    Value cfg = config.Attribute(spec.name);
-    Value pri = prior.Attribute(spec.name);
-    if (spec.computed && cfg.IsNull()) {
-      out[spec.name] = pri;
-    } else if (spec.list_nested && cfg.IsList()) {
+  for (const auto& attrSpec : attrSpecs) {
+    Value cfg = config.Attribute(attrSpec.name);
+    Value pri = prior.Attribute(attrSpec.name);
+    if (attrSpec.computed && cfg.IsNull()) {
+      out[attrSpec.name] = pri;
+    } else if (attrSpec.list_nested && cfg.IsList()) {
       Value::List list;
       for (size_t i = 0; i < cfg.AsList().size(); ++i) {
         Value pe = pri.IsList() && i < pri.AsList().size() ? pri.AsList()[i] : kNull;
-        list.push_back(ProposedNew(spec.nested, pe, cfg.AsList()[i]));
+        list.push_back(ProposedNew(attrSpec.nested, pe, cfg.AsList()[i]));
       }
-      out[spec.name] = Value::MakeList(std::move(list));
+      out[attrSpec.name] = Value::MakeList(std::move(list));
     } else {
-      out[spec.name] = cfg;
+      out[attrSpec.name] = cfg;
     }
   }
   return Value::MakeObject(std::move(out));
 }
 
-void CheckAttributes(const std::vector<AttributeSpec>& specs, const Value& prior,
+void CheckAttributes(const std::vector<AttributeSpec>& attrSpecs, const Value& prior,
                      const Value& config, const Value& planned, const std::string& at,
                      std::vector<std::string>& errs);
 
-void CheckAttribute(const AttributeSpec& spec, const Value& prior, const Value& config,
+void CheckAttribute(const AttributeSpec& attrSpec, const Value& prior, const Value& config,
                     const Value& planned, const std::string& path, std::vector<std::string>& errs) {
-  if (spec.list_nested && !config.IsNull() && !(spec.computed && !spec.optional)) {
+  if (attrSpec.list_nested && !config.IsNull() && !(attrSpec.computed && !attrSpec.optional)) {
     if (!planned.IsKnown()) {
       errs.push_back(path + ": planned unknown for a configured value");
       return;
@@ -127,16 +127,16 @@ void CheckAttribute(const AttributeSpec& spec, const Value& prior, const Value& 
     }
     for (size_t i = 0; i < config.AsList().size(); ++i) {
       Value pe = prior.IsList() && i < prior.AsList().size() ? prior.AsList()[i] : kNull;
-      CheckAttributes(spec.nested, pe, config.AsList()[i], planned.AsList()[i],
+      CheckAttributes(attrSpec.nested, pe, config.AsList()[i], planned.AsList()[i],
                       path + "[" + std::to_string(i) + "]", errs);
     }
     return;
   }
   if (planned == config) return;
   if (!prior.IsNull() && !config.IsNull() && planned == prior) return;
-  if (spec.computed && !spec.optional) return;
-  if (spec.computed && config.IsNull()) return;
-  if (config.IsNull() && !spec.computed) {
+  if (attrSpec.computed && !attrSpec.optional) return;
+  if (attrSpec.computed && config.IsNull()) return;
+  if (config.IsNull() && !attrSpec.computed) {
     errs.push_back(path + ": planned a value for a non-computed attribute");
     return;
   }
@@ -144,12 +144,12 @@ void CheckAttribute(const AttributeSpec& spec, const Value& prior, const Value& 
                  config.DebugString());
 }
 
-void CheckAttributes(const std::vector<AttributeSpec>& specs, const Value& prior,
+void CheckAttributes(const std::vector<AttributeSpec>& attrSpecs, const Value& prior,
                      const Value& config, const Value& planned, const std::string& at,
                      std::vector<std::string>& errs) {
-  for (const auto& spec : specs) {
-    CheckAttribute(spec, prior.Attribute(spec.name), config.Attribute(spec.name),
-                   planned.Attribute(spec.name), at.empty() ? spec.name : at + "." + spec.name,
+  for (const auto& attrSpec : attrSpecs) {
+    CheckAttribute(attrSpec, prior.Attribute(attrSpec.name), config.Attribute(attrSpec.name),
+                   planned.Attribute(attrSpec.name), at.empty() ? attrSpec.name : at + "." + attrSpec.name,
                    errs);
   }
 }

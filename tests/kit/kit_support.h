@@ -61,11 +61,11 @@ inline RunResult Run(std::vector<std::string> argv, const fs::path& cwd,
       }
     }
   }
-  twtest::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.workDir = cwd.string();
-  twtest::RunResult run = twtest::Run(spec, std::chrono::minutes(2));
+  twtest::ProcessSpec procSpec;
+  procSpec.argv = std::move(argv);
+  procSpec.env = std::move(env);
+  procSpec.workDir = cwd.string();
+  twtest::RunResult run = twtest::Run(procSpec, std::chrono::minutes(2));
   result.exit_code = run.status.signal == 0 && !run.timedOut ? run.status.code : -1;
   result.out = std::move(run.out);
   result.err = std::move(run.err);

@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 twtest::ProcessSpec DebugSpec() {
-  twtest::ProcessSpec spec;
-  spec.argv = {twtest::ProviderBinaryPath(), "-debug"};
+  twtest::ProcessSpec procSpec;
+  procSpec.argv = {twtest::ProviderBinaryPath(), "-debug"};
   // Started by a developer: none of Terraform's variables.
-  spec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
-  return spec;
+  procSpec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
+  return procSpec;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -90,10 +90,10 @@ TEST(DebugModeTest, ServerThatCannotStartTimesOutWithTheLogLine) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  twtest::ProcessSpec spec = DebugSpec();
-  spec.env["PLUGIN_MIN_PORT"] = port;
-  spec.env["PLUGIN_MAX_PORT"] = port;
-  twtest::RunResult r = twtest::Run(spec, 30s);
+  twtest::ProcessSpec procSpec = DebugSpec();
+  procSpec.env["PLUGIN_MIN_PORT"] = port;
+  procSpec.env["PLUGIN_MAX_PORT"] = port;
+  twtest::RunResult r = twtest::Run(procSpec, 30s);
   ::close(fd);
   ASSERT_FALSE(r.timedOut);
   EXPECT_TRUE(r.status.Exited(1)) << r.status.Describe();

@@ -28,11 +28,11 @@ std::string Usage() {
 
 // Started by hand: no cookie and no port range in the environment.
 twtest::ProcessSpec ByHand(const std::vector<std::string>& args) {
-  twtest::ProcessSpec spec;
-  spec.argv.push_back(twtest::ProviderBinaryPath());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
-  return spec;
+  twtest::ProcessSpec procSpec;
+  procSpec.argv.push_back(twtest::ProviderBinaryPath());
+  procSpec.argv.insert(procSpec.argv.end(), args.begin(), args.end());
+  procSpec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
+  return procSpec;
 }
 
 std::string Describe(const std::vector<std::string>& args) {

@@ -232,12 +232,12 @@ TEST(PortRangeTest, UnusableRangesAreLoggedAndEndTheProcessQuietly) {
            {std::to_string(busy.port()), std::to_string(busy.port()), "no free port"},
        }) {
     SCOPED_TRACE(c.min + ".." + c.max);
-    twtest::ProcessSpec spec;
-    spec.argv = {twtest::ProviderBinaryPath()};
-    spec.env = {{"TF_PLUGIN_MAGIC_COOKIE", twtest::kMagicCookie},
+    twtest::ProcessSpec procSpec;
+    procSpec.argv = {twtest::ProviderBinaryPath()};
+    procSpec.env = {{"TF_PLUGIN_MAGIC_COOKIE", twtest::kMagicCookie},
                 {"PLUGIN_MIN_PORT", c.min},
                 {"PLUGIN_MAX_PORT", c.max}};
-    twtest::RunResult r = twtest::Run(spec, 20s);
+    twtest::RunResult r = twtest::Run(procSpec, 20s);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.status.Exited(0)) << r.status.Describe();

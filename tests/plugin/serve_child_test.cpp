@@ -194,12 +194,12 @@ TEST(ServeShutdownTest, EndsPromptlyDespiteOpenStreamsAndCallsInProgress) {
 }
 
 TEST(ServeShutdownTest, DebugModeEndsOnShutdownRequestToo) {
-  twtest::ProcessSpec spec;
-  spec.argv = {SelfPath()};
-  spec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
-  spec.env[kChildVariable] = "debug";
+  twtest::ProcessSpec procSpec;
+  procSpec.argv = {SelfPath()};
+  procSpec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
+  procSpec.env[kChildVariable] = "debug";
   std::string error;
-  auto p = twtest::Process::Start(spec, &error);
+  auto p = twtest::Process::Start(procSpec, &error);
   ASSERT_NE(p, nullptr) << error;
   ASSERT_TRUE(p->WaitForStdout("PowerShell:", 10s)) << p->Stderr();
   std::optional<twtest::ReattachInfo> info = twtest::ParseReattachInstructions(p->Stdout());

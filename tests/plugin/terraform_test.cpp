@@ -83,11 +83,11 @@ TEST(TerraformTest, ShutdownLeavesNoProcessForTerraformToKill) {
 
 TEST(TerraformTest, ValidateAgainstADebugModeServer) {
   TW_SKIP_WITHOUT_TERRAFORM();
-  twtest::ProcessSpec spec;
-  spec.argv = {twtest::ProviderBinaryPath(), "-debug"};
-  spec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
+  twtest::ProcessSpec procSpec;
+  procSpec.argv = {twtest::ProviderBinaryPath(), "-debug"};
+  procSpec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
   std::string error;
-  auto server = twtest::Process::Start(spec, &error);
+  auto server = twtest::Process::Start(procSpec, &error);
   ASSERT_NE(server, nullptr) << error;
   ASSERT_TRUE(server->WaitForStdout("'\n\n", 10s)) << server->Stderr();
   std::optional<twtest::ReattachInfo> info = twtest::ParseReattachInstructions(server->Stdout());

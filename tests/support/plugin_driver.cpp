@@ -142,22 +142,22 @@ std::optional<Handshake> Handshake::Parse(std::string_view line) {
 std::unique_ptr<PluginProcess> PluginProcess::Start(const PluginStartOptions& options,
                                                     std::string* error) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
-  ProcessSpec spec;
-  spec.argv.push_back(options.binary.empty() ? ProviderBinaryPath() : options.binary);
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-  spec.env["TF_PLUGIN_MAGIC_COOKIE"] = options.cookie;
-  spec.env["PLUGIN_PROTOCOL_VERSIONS"] = options.protocolVersions;
-  spec.env["PLUGIN_MIN_PORT"] = options.minPort;
-  spec.env["PLUGIN_MAX_PORT"] = options.maxPort;
-  spec.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
-  spec.env["PLUGIN_MULTIPLEX_GRPC"] = std::nullopt;
+  ProcessSpec procSpec;
+  procSpec.argv.push_back(options.binary.empty() ? ProviderBinaryPath() : options.binary);
+  procSpec.argv.insert(procSpec.argv.end(), options.args.begin(), options.args.end());
+  procSpec.env["TF_PLUGIN_MAGIC_COOKIE"] = options.cookie;
+  procSpec.env["PLUGIN_PROTOCOL_VERSIONS"] = options.protocolVersions;
+  procSpec.env["PLUGIN_MIN_PORT"] = options.minPort;
+  procSpec.env["PLUGIN_MAX_PORT"] = options.maxPort;
+  procSpec.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
+  procSpec.env["PLUGIN_MULTIPLEX_GRPC"] = std::nullopt;
   if (options.autoMtls) {
     p->clientIdentity_ = options.identity ? *options.identity : MakeClientIdentity();
-    spec.env["PLUGIN_CLIENT_CERT"] = p->clientIdentity_.certificatePem;
+    procSpec.env["PLUGIN_CLIENT_CERT"] = p->clientIdentity_.certificatePem;
   }
-  for (const auto& [name, value] : options.env) spec.env[name] = value;
+  for (const auto& [name, value] : options.env) procSpec.env[name] = value;
 
-  p->process_ = Process::Start(spec, error);
+  p->process_ = Process::Start(procSpec, error);
   if (!p->process_) return nullptr;
   std::optional<std::string> line = p->process_->ReadStdoutLine(std::chrono::seconds(10));
   if (!line) {

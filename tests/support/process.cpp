@@ -21,22 +21,22 @@ std::string ExitStatus::Describe() const {
 
 namespace {
 
-std::vector<std::string> BuildEnvironment(const ProcessSpec& spec) {
+std::vector<std::string> BuildEnvironment(const ProcessSpec& procSpec) {
   std::map<std::string, std::string> vars;
-  if (spec.inheritEnv) {
+  if (procSpec.inheritEnv) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       size_t eq = entry.find('=');
       if (eq == std::string::npos) continue;
       std::string name = entry.substr(0, eq);
       bool dropped = false;
-      for (const std::string& prefix : spec.dropEnvPrefixes) {
+      for (const std::string& prefix : procSpec.dropEnvPrefixes) {
         if (name.rfind(prefix, 0) == 0) dropped = true;
       }
       if (!dropped) vars[name] = entry.substr(eq + 1);
     }
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : procSpec.env) {
     if (value) {
       vars[name] = *value;
     } else {
@@ -57,12 +57,12 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::unique_ptr<Process> Process::Start(const ProcessSpec& spec, std::string* error) {
+std::unique_ptr<Process> Process::Start(const ProcessSpec& procSpec, std::string* error) {
   auto fail = [&](const std::string& what) -> std::unique_ptr<Process> {
     if (error) *error = what;
     return nullptr;
   };
-  if (spec.argv.empty()) return fail("no program given");
+  if (procSpec.argv.empty()) return fail("no program given");
   int out[2], err[2], wake[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -80,8 +80,8 @@ std::unique_ptr<Process> Process::Start(const ProcessSpec& spec, std::string* er
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (!spec.workDir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, spec.workDir.c_str());
+  if (!procSpec.workDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, procSpec.workDir.c_str());
   }
   // The child starts with default signal handling and nothing blocked, whatever the test did.
   posix_spawnattr_t attr;
@@ -93,8 +93,8 @@ std::unique_ptr<Process> Process::Start(const ProcessSpec& spec, std::string* er
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = BuildEnvironment(spec);
+  std::vector<std::string> args = procSpec.argv;
+  std::vector<std::string> env = BuildEnvironment(procSpec);
   std::vector<char*> argp = Pointers(args);
   std::vector<char*> envp = Pointers(env);
   pid_t pid = -1;
@@ -244,10 +244,10 @@ bool Process::Signal(int signal) {
   return ::kill(pid_, signal) == 0;
 }
 
-RunResult Run(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
+RunResult Run(const ProcessSpec& procSpec, std::chrono::milliseconds timeout) {
   RunResult result;
   std::string error;
-  std::unique_ptr<Process> p = Process::Start(spec, &error);
+  std::unique_ptr<Process> p = Process::Start(procSpec, &error);
   if (!p) {
     result.err = error;
     return result;

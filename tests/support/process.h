@@ -40,7 +40,7 @@ struct ExitStatus {
 class Process {
  public:
   // Starts the child; nullptr and *error on failure.
-  static std::unique_ptr<Process> Start(const ProcessSpec& spec, std::string* error);
+  static std::unique_ptr<Process> Start(const ProcessSpec& procSpec, std::string* error);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -97,6 +97,6 @@ struct RunResult {
 };
 
 // Runs a child to completion (SIGKILL after `timeout`) and returns its status and output.
-RunResult Run(const ProcessSpec& spec, std::chrono::milliseconds timeout);
+RunResult Run(const ProcessSpec& procSpec, std::chrono::milliseconds timeout);
 
 }  // namespace twtest

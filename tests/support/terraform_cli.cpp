@@ -76,25 +76,25 @@ TerraformResult Terraform::Run(const std::vector<std::string>& args,
 
   static const std::set<std::string> kTakesInput = {"init",    "plan",   "apply",
                                                     "destroy", "import", "refresh"};
-  ProcessSpec spec;
-  spec.argv = {kTerraformPath};
+  ProcessSpec procSpec;
+  procSpec.argv = {kTerraformPath};
   for (size_t i = 0; i < args.size(); ++i) {
-    spec.argv.push_back(args[i]);
-    if (i == 0 && kTakesInput.count(args[0]) != 0) spec.argv.push_back("-input=false");
+    procSpec.argv.push_back(args[i]);
+    if (i == 0 && kTakesInput.count(args[0]) != 0) procSpec.argv.push_back("-input=false");
   }
   // Terraform strips -no-color wherever it stands, for every command.
-  spec.argv.push_back("-no-color");
-  spec.workDir = workDir_.string();
+  procSpec.argv.push_back("-no-color");
+  procSpec.workDir = workDir_.string();
   // The developer's own TF_* settings (log level, CLI config, reattach, plugin cache) must not
   // leak into a test.
-  spec.dropEnvPrefixes = {"TF_"};
-  spec.env["TF_CLI_CONFIG_FILE"] = cliConfig.string();
-  spec.env["CHECKPOINT_DISABLE"] = "1";
-  spec.env["TF_IN_AUTOMATION"] = "1";
-  spec.env["TF_INPUT"] = "0";
-  for (const auto& [name, value] : env_) spec.env[name] = value;
+  procSpec.dropEnvPrefixes = {"TF_"};
+  procSpec.env["TF_CLI_CONFIG_FILE"] = cliConfig.string();
+  procSpec.env["CHECKPOINT_DISABLE"] = "1";
+  procSpec.env["TF_IN_AUTOMATION"] = "1";
+  procSpec.env["TF_INPUT"] = "0";
+  for (const auto& [name, value] : env_) procSpec.env[name] = value;
 
-  RunResult run = twtest::Run(spec, timeout);
+  RunResult run = twtest::Run(procSpec, timeout);
   TerraformResult result;
   result.timedOut = run.timedOut;
   result.exitCode = run.status.signal == 0 ? run.status.code : -1;
