@@ -16,7 +16,8 @@ Path Child(const Path& parent, const std::string& name) {
 }
 
 // Step 1: static defaults for attributes whose configuration is null, at every level.
-void ApplyDefaults(const std::vector<AttributeSpec>& attrSpecs, Value& planned, const Value& config) {
+void ApplyDefaults(const std::vector<AttributeSpec>& attrSpecs, Value& planned,
+                   const Value& config) {
   if (!planned.IsObject()) return;
   auto& obj = planned.AsObject();
   for (const auto& attrSpec : attrSpecs) {

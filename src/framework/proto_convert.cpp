@@ -38,7 +38,8 @@ void AttributeToProto(const AttributeSpec& attrSpec, tfplugin6::Schema::Attribut
     out->set_type(attrSpec.type.ToJSON());
   }
   out->set_description(attrSpec.description);
-  out->set_description_kind(attrSpec.description_is_markdown ? tfplugin6::MARKDOWN : tfplugin6::PLAIN);
+  out->set_description_kind(attrSpec.description_is_markdown ? tfplugin6::MARKDOWN
+                                                             : tfplugin6::PLAIN);
   out->set_required(attrSpec.required);
   out->set_optional(attrSpec.optional);
   out->set_computed(attrSpec.computed);

@@ -150,7 +150,8 @@ void ValidateReadOnly(const std::vector<AttributeSpec>& attrSpecs, const Path& p
     if (attrSpec.list_nested && v.IsList()) {
       const auto& list = v.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
-        ValidateReadOnly(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], diags);
+        ValidateReadOnly(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
+                         diags);
       }
     }
   }

@@ -149,8 +149,8 @@ void CheckAttributes(const std::vector<AttributeSpec>& attrSpecs, const Value& p
                      std::vector<std::string>& errs) {
   for (const auto& attrSpec : attrSpecs) {
     CheckAttribute(attrSpec, prior.Attribute(attrSpec.name), config.Attribute(attrSpec.name),
-                   planned.Attribute(attrSpec.name), at.empty() ? attrSpec.name : at + "." + attrSpec.name,
-                   errs);
+                   planned.Attribute(attrSpec.name),
+                   at.empty() ? attrSpec.name : at + "." + attrSpec.name, errs);
   }
 }
 

@@ -235,8 +235,8 @@ TEST(PortRangeTest, UnusableRangesAreLoggedAndEndTheProcessQuietly) {
     twtest::ProcessSpec procSpec;
     procSpec.argv = {twtest::ProviderBinaryPath()};
     procSpec.env = {{"TF_PLUGIN_MAGIC_COOKIE", twtest::kMagicCookie},
-                {"PLUGIN_MIN_PORT", c.min},
-                {"PLUGIN_MAX_PORT", c.max}};
+                    {"PLUGIN_MIN_PORT", c.min},
+                    {"PLUGIN_MAX_PORT", c.max}};
     twtest::RunResult r = twtest::Run(procSpec, 20s);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "");
