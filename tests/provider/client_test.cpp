@@ -290,9 +290,10 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
 TEST_F(ClientTest, ConcurrentFirstCallsShareOneExchange) {
   // The exchange is slow, so the other callers arrive while it runs.
   server_->AddFault("POST", kTokenPath, Fault::Delay(200ms));
+  Client& c = client();  // made once, before the callers race for it
   std::vector<std::future<Result<std::string>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [this] { return client().token({}); }));
+    calls.push_back(std::async(std::launch::async, [&c] { return c.token({}); }));
   }
   for (auto& call : calls) {
     auto jwt = call.get();
@@ -313,9 +314,10 @@ TEST_F(ClientTest, AFailingEndpointIsTriedOncePerWaitingCallerOneAfterAnother) {
     --inside;
     return ServerReply::Json(500, "");
   });
+  Client& c = client();
   std::vector<std::future<Result<std::vector<Zone>>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [this] { return client().Zones({}); }));
+    calls.push_back(std::async(std::launch::async, [&c] { return c.Zones({}); }));
   }
   for (auto& call : calls) {
     auto zones = call.get();
