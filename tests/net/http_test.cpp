@@ -238,12 +238,13 @@ TEST_F(HttpTest, SequentialExchangesShareOneConnection) {
 TEST_F(HttpTest, ConcurrentExchangesShareThePool) {
   constexpr int kThreads = 8, kEach = 25;
   std::atomic<int> ok{0};
+  HttpClient& shared = client();  // made once, before the threads race for it
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string body = std::to_string(t) + ":" + std::to_string(i);
-        Result<HttpResponse> r = client().Do({}, Request("POST", "/echo", body));
+        Result<HttpResponse> r = shared.Do({}, Request("POST", "/echo", body));
         if (r.ok() && r->body == "POST " + body) ++ok;
       }
     });
