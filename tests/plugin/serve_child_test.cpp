@@ -167,6 +167,7 @@ TEST(ServeShutdownTest, EndsPromptlyDespiteOpenStreamsAndCallsInProgress) {
   auto broker = brokerStub->StartStream(brokerContext.get());
   std::atomic<bool> readReturned{false};
   grpc::Status readStatus;
+  plugin->provider();  // the stub is made lazily: make it before another thread uses it
   std::thread reader([&] {
     auto context = twtest::CallContext(60s);
     tfplugin6::ReadResource_Request request;
