@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <variant>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace tidewarden::sandbox {
 
@@ -44,7 +44,8 @@ ServerReply JsonReply(int status, const ordered_json& body) {
 // A refused control call: the code, and a message that tells the person at the terminal what to
 // change.
 ServerReply ControlError(int status, std::string code, std::string message) {
-  return JsonReply(status, ordered_json{{"error", std::move(code)}, {"message", std::move(message)}});
+  return JsonReply(status,
+                   ordered_json{{"error", std::move(code)}, {"message", std::move(message)}});
 }
 
 ordered_json RequestJson(const ServerRequest& r) {
@@ -91,7 +92,8 @@ std::variant<Fault, ServerReply> FaultFromJson(const nlohmann::json& j, std::str
   if (!j.contains("path") || !j["path"].is_string()) {
     return refuse("\"path\" (a regular expression over the whole request path) is required");
   }
-  if (j.contains("method") && !j["method"].is_string()) return refuse("\"method\" must be a string");
+  if (j.contains("method") && !j["method"].is_string())
+    return refuse("\"method\" must be a string");
   if (j.contains("kind") && !j["kind"].is_string()) return refuse("\"kind\" must be a string");
   if (j.contains("body") && !j["body"].is_string()) {
     return refuse("\"body\" must be a string (JSON text inside a string)");
@@ -396,16 +398,16 @@ ServerReply Emulator::CreateProjectOutside(const ServerRequest& r) {
     return *refused;
   }
   using T = nlohmann::json::value_t;
-  for (const auto& [name, type] : std::initializer_list<std::pair<const char*, T>>{
-           {"id", T::string},
-           {"name", T::string},
-           {"organization_id", T::string},
-           {"availability_zone", T::string},
-           {"alert_email", T::string},
-           {"billing_reference", T::string},
-           {"immutable_storage", T::boolean},
-           {"auto_delete_after_retention", T::boolean},
-           {"retention_days", T::number_integer}}) {
+  for (const auto& [name, type] :
+       std::initializer_list<std::pair<const char*, T>>{{"id", T::string},
+                                                        {"name", T::string},
+                                                        {"organization_id", T::string},
+                                                        {"availability_zone", T::string},
+                                                        {"alert_email", T::string},
+                                                        {"billing_reference", T::string},
+                                                        {"immutable_storage", T::boolean},
+                                                        {"auto_delete_after_retention", T::boolean},
+                                                        {"retention_days", T::number_integer}}) {
     if (auto refused = MemberTypeError(body, name, type)) return *refused;
   }
   const std::string id = body.value("id", "");

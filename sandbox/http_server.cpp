@@ -321,8 +321,7 @@ bool HttpServer::Start(std::string* error) {
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const bool may_have_body = req.method == "POST" || req.method == "PUT" ||
                                req.method == "PATCH" || req.method == "DELETE";
-    if (!may_have_body || req.has_header("Content-Length") ||
-        req.has_header("Transfer-Encoding")) {
+    if (!may_have_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     HttpServerAccess::Serve(*this, req, res);

@@ -273,8 +273,8 @@ TEST_F(EmulatorTest, ControlCallsWithoutABodyNeedNone) {
   for (const char* call : {"POST /_sandbox/jwts/expire", "DELETE /_sandbox/faults",
                            "DELETE /_sandbox/requests", "POST /_sandbox/projects"}) {
     std::string answer =
-        RawExchange(sandbox_->port(), std::string(call) +
-                                          " HTTP/1.1\r\nHost: sandbox\r\nConnection: close\r\n\r\n");
+        RawExchange(sandbox_->port(),
+                    std::string(call) + " HTTP/1.1\r\nHost: sandbox\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 20", 0), 0u) << call << " -> " << answer;
   }
   ASSERT_EQ(sandbox_->store().Projects().size(), 1u) << "POST /_sandbox/projects made one";
@@ -308,8 +308,8 @@ TEST_F(EmulatorTest, RefusedControlCallsSayWhatWasWrong) {
        "no zone is named \"DE01-1\""},
       {"POST", "/_sandbox/projects", R"({"availability_zone":"ch01-1"})", 422, "zone_not_active",
        "not active"},
-      {"POST", "/_sandbox/projects", R"({"organization_id":"nope"})", 404,
-       "organization_not_found", "organization_id"},
+      {"POST", "/_sandbox/projects", R"({"organization_id":"nope"})", 404, "organization_not_found",
+       "organization_id"},
       {"POST", "/_sandbox/projects", R"({"id":")" + pid + R"("})", 409, "project_exists", pid},
       {"GET", "/_sandbox/projects", "", 404, "unknown_control_call", "GET /_sandbox/projects"},
       {"POST", "/_sandbox/nothing", "", 404, "unknown_control_call", "sandbox/README.md"},
@@ -333,11 +333,12 @@ TEST_F(EmulatorTest, RefusedControlCallsSayWhatWasWrong) {
 }
 
 TEST_F(EmulatorTest, ControlCallCreatesAProjectAsIfInThePortal) {
-  auto r = client_->Post("/_sandbox/projects",
-                         R"({"id":"8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28","name":"made-in-the-portal",)"
-                         R"("availability_zone":"de01-2","immutable_storage":true,)"
-                         R"("retention_days":14,"auto_delete_after_retention":false})",
-                         "application/json");
+  auto r =
+      client_->Post("/_sandbox/projects",
+                    R"({"id":"8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28","name":"made-in-the-portal",)"
+                    R"("availability_zone":"de01-2","immutable_storage":true,)"
+                    R"("retention_days":14,"auto_delete_after_retention":false})",
+                    "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 201) << r->body;
   json answer = json::parse(r->body)["project"];
