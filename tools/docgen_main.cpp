@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
     }
   }
   if (examples.empty() || out.empty()) return Usage();
+  if (!templates.empty() && !fs::is_directory(templates)) {
+    std::cerr << "tw-docgen: no folder " << templates.string() << "\n";
+    return 1;
+  }
 
   auto provider = tidewarden::provider::New(tidewarden::build::kVersion)();
   tidewarden::docgen::FileReader template_reader;
