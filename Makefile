@@ -59,10 +59,10 @@ release-test: release build/build.ninja
 	cmake --build build --target kit_test terraform-provider-tidewarden tidewarden-sandbox -j $(JOBS)
 	cd build && TW_RELEASE_DIR=$(CURDIR)/dist ctest --output-on-failure -R '^ReleaseArchive\.'
 
-# Rewrites docs/ from the provider's schema and examples/.
+# Rewrites docs/ from the provider's schema, templates/ and examples/.
 docs: setup build/build.ninja
 	cmake --build build --target tw-docgen -j $(JOBS)
-	build/tools/tw-docgen --examples examples --out docs
+	build/tools/tw-docgen --examples examples --templates templates --out docs
 
 clean:
 	rm -rf build build-asan build-release dist

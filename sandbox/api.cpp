@@ -177,6 +177,10 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
 
 }  // namespace
 
+std::string ProjectAnswer(const Project& project) {
+  return Dump(ordered_json{{"project", ToJson(project)}});
+}
+
 std::string HttpCall::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualsIgnoreCase(k, name)) return v;

@@ -40,6 +40,9 @@ bool SplitPath(std::string_view target, std::vector<std::string>* segments);
 // Decodes "%XX" escapes, and "+" as a space when `plus_is_space`. False on a malformed escape.
 bool DecodeEscapes(std::string_view in, bool plus_is_space, std::string* out);
 
+// A project as the API writes it: the JSON text {"project": {...}}.
+std::string ProjectAnswer(const Project& project);
+
 // Holds references to the store and the identity side; both must outlive it. Handle is
 // thread-safe since both of them are.
 class Api {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace tidewarden::sandbox {
 
@@ -40,8 +41,11 @@ ServerReply JsonReply(int status, const ordered_json& body) {
                            body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-ServerReply ControlError(int status, std::string code) {
-  return JsonReply(status, ordered_json{{"error", std::move(code)}});
+// A refused control call: the code, and a message that tells the person at the terminal what to
+// change.
+ServerReply ControlError(int status, std::string code, std::string message) {
+  return JsonReply(status,
+                   ordered_json{{"error", std::move(code)}, {"message", std::move(message)}});
 }
 
 ordered_json RequestJson(const ServerRequest& r) {
@@ -50,15 +54,60 @@ ordered_json RequestJson(const ServerRequest& r) {
   return {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
 }
 
-// Reads a fault from its control-endpoint form; nullopt when a member is missing or wrong.
-std::optional<Fault> FaultFromJson(const nlohmann::json& j, std::string* method,
-                                   std::string* path) {
-  if (!j.is_object() || !j.contains("path") || !j["path"].is_string()) return std::nullopt;
+// The JSON object a control call needs, or the refusal that says what is wrong with the body.
+// An empty body reads as {} where every member is optional.
+std::optional<ServerReply> ParseControlBody(const ServerRequest& r, bool empty_is_object,
+                                            const char* example, nlohmann::json* out) {
+  if (r.body.find_first_not_of(" \t\r\n") == std::string::npos && empty_is_object) {
+    *out = nlohmann::json::object();
+    return std::nullopt;
+  }
+  *out = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  if (out->is_discarded() || !out->is_object()) {
+    return ControlError(400, "invalid_body",
+                        std::string("the body must be a JSON object, for example ") + example);
+  }
+  return std::nullopt;
+}
+
+// The type a member must have, for the refusal that names it.
+std::optional<ServerReply> MemberTypeError(const nlohmann::json& body, const char* name,
+                                           nlohmann::json::value_t type) {
+  auto it = body.find(name);
+  if (it == body.end()) return std::nullopt;
+  const bool ok = type == nlohmann::json::value_t::number_integer ? it->is_number_integer()
+                                                                  : it->type() == type;
+  if (ok) return std::nullopt;
+  const char* what = type == nlohmann::json::value_t::string    ? "a string"
+                     : type == nlohmann::json::value_t::boolean ? "true or false"
+                                                                : "an integer";
+  return ControlError(400, std::string("invalid_") + name,
+                      std::string("\"") + name + "\" must be " + what);
+}
+
+// Reads a fault from its control-endpoint form; on a missing or wrong member, the refusal.
+std::variant<Fault, ServerReply> FaultFromJson(const nlohmann::json& j, std::string* method,
+                                               std::string* path) {
+  auto refuse = [](std::string message) { return ControlError(400, "invalid_fault", message); };
+  if (!j.contains("path") || !j["path"].is_string()) {
+    return refuse("\"path\" (a regular expression over the whole request path) is required");
+  }
+  if (j.contains("method") && !j["method"].is_string())
+    return refuse("\"method\" must be a string");
+  if (j.contains("kind") && !j["kind"].is_string()) return refuse("\"kind\" must be a string");
+  if (j.contains("body") && !j["body"].is_string()) {
+    return refuse("\"body\" must be a string (JSON text inside a string)");
+  }
+  for (const char* name : {"status", "delay_ms", "bytes", "times"}) {
+    if (j.contains(name) && !j[name].is_number_integer()) {
+      return refuse(std::string("\"") + name + "\" must be an integer");
+    }
+  }
   *path = j["path"].get<std::string>();
   *method = j.value("method", "*");
   std::string kind = j.value("kind", "status");
   auto number = [&](const char* name, int64_t fallback) {
-    return j.contains(name) && j[name].is_number_integer() ? j[name].get<int64_t>() : fallback;
+    return j.contains(name) ? j[name].get<int64_t>() : fallback;
   };
   Fault f;
   if (kind == "status") {
@@ -75,15 +124,20 @@ std::optional<Fault> FaultFromJson(const nlohmann::json& j, std::string* method,
     int64_t bytes = number("bytes", -1);
     f = Fault::Reset(bytes < 0 ? Fault::kNoBody : static_cast<size_t>(bytes));
   } else {
-    return std::nullopt;
+    return refuse("unknown \"kind\" \"" + kind +
+                  "\": one of status, delay, hang, truncate, oversize, reset");
   }
   return f.Times(static_cast<int>(number("times", -1)));
 }
 
-std::string ControlStatusMember(const ServerRequest& r, bool* ok) {
-  nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
-  *ok = body.is_object() && body.contains("status") && body["status"].is_string();
-  return *ok ? body["status"].get<std::string>() : "";
+// What the API's refusal codes mean, for a project created through the control endpoint.
+std::string ProjectRefusal(const ApiError& e) {
+  if (e.code == "organization_not_found") return "no organization has that \"organization_id\"";
+  if (e.code == "zone_not_active") return "the zone is not active";
+  if (e.code == "name_required") return "\"name\" must not be empty";
+  if (e.code == "name_too_long") return "\"name\" is longer than 100 characters";
+  if (e.code == "invalid_retention_days") return "\"retention_days\" must be 0 or more";
+  return "the project was refused: " + e.code;
 }
 
 // Runs `use` on a socket for each address of host:port until it returns true.
@@ -130,10 +184,11 @@ Emulator::Emulator(EmulatorOptions options)
       auth_(options_.api_keys, options_.jwt_lifetime, clock_),
       api_(store_, auth_),
       server_(ServerOptions(options_)) {
-  if (options_.control) {
-    server_.Route("*", std::string(kControlPath) + "(/.*)?",
-                  [this](const ServerRequest& r) { return Control(r); });
-  }
+  server_.Route("*", std::string(kControlPath) + "(/.*)?", [this](const ServerRequest& r) {
+    if (options_.control) return Control(r);
+    return ControlError(404, "control_disabled",
+                        "the control endpoints are off: start tidewarden-sandbox with --control");
+  });
   server_.Route("*", ".*", [this](const ServerRequest& r) { return Serve(r); });
 }
 
@@ -223,15 +278,19 @@ ServerReply Emulator::Serve(const ServerRequest& r) {
 ServerReply Emulator::Control(const ServerRequest& r) {
   try {
     return ControlRoutes(r);
-  } catch (const nlohmann::json::exception&) {
-    return ControlError(400, "invalid_body");
+  } catch (const nlohmann::json::exception& e) {
+    return ControlError(400, "invalid_body", e.what());
   }
 }
 
 ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
   std::vector<std::string> s;
+  if (r.path.size() == kControlPath.size()) {
+    return ControlError(404, "unknown_control_call",
+                        "the control calls lie below /_sandbox/; sandbox/README.md lists them");
+  }
   if (!SplitPath(r.path.substr(kControlPath.size()), &s)) {
-    return ControlError(r.path.size() == kControlPath.size() ? 404 : 400, "invalid_path");
+    return ControlError(400, "invalid_path", "the path holds a malformed %-escape");
   }
   const std::string& m = r.method;
   auto is = [&](std::initializer_list<const char*> shape, const char* method) {
@@ -243,9 +302,10 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
     }
     return true;
   };
-  auto found = [](bool ok) {
-    return ok ? ServerReply::Json(204, "") : ControlError(404, "not_found");
+  auto found = [](bool ok, const std::string& what) {
+    return ok ? ServerReply::Json(204, "") : ControlError(404, "not_found", "no " + what);
   };
+  nlohmann::json body;
 
   if (is({"state"}, "GET")) {
     ordered_json zones = ordered_json::array(), orgs = ordered_json::array(),
@@ -285,14 +345,18 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
     return ServerReply::Json(204, "");
   }
   if (is({"faults"}, "POST")) {
+    if (auto refused = ParseControlBody(
+            r, false, R"({"method":"GET","path":"/api/v1/zones","status":503,"times":1})", &body)) {
+      return *refused;
+    }
     std::string method, path;
-    std::optional<Fault> f =
-        FaultFromJson(nlohmann::json::parse(r.body, nullptr, false), &method, &path);
-    if (!f) return ControlError(400, "invalid_fault");
+    auto f = FaultFromJson(body, &method, &path);
+    if (auto* refused = std::get_if<ServerReply>(&f)) return *refused;
     try {
-      AddFault(method, path, *f);
-    } catch (const std::regex_error&) {
-      return ControlError(400, "invalid_path_pattern");
+      AddFault(method, path, std::get<Fault>(f));
+    } catch (const std::regex_error& e) {
+      return ControlError(400, "invalid_path_pattern",
+                          "\"path\" is not a regular expression: " + std::string(e.what()));
     }
     return ServerReply::Json(204, "");
   }
@@ -300,20 +364,93 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
     ClearFaults();
     return ServerReply::Json(204, "");
   }
+  if (is({"projects"}, "POST")) return CreateProjectOutside(r);
   if (is({"projects", nullptr, "status"}, "POST") || is({"zones", nullptr, "status"}, "POST")) {
-    bool ok = false;
-    std::string status = ControlStatusMember(r, &ok);
-    if (!ok) return ControlError(400, "invalid_status");
-    return found(s[0] == "projects" ? store_.SetProjectStatus(s[1], status)
-                                    : store_.SetZoneStatus(s[1], status));
+    if (auto refused = ParseControlBody(r, false, R"({"status":"closed"})", &body)) {
+      return *refused;
+    }
+    if (!body.contains("status") || !body["status"].is_string()) {
+      return ControlError(400, "invalid_status",
+                          R"("status" (a string) is required, for example {"status":"closed"})");
+    }
+    const std::string status = body["status"].get<std::string>();
+    return s[0] == "projects"
+               ? found(store_.SetProjectStatus(s[1], status), "project has the id \"" + s[1] + "\"")
+               : found(store_.SetZoneStatus(s[1], status), "zone has the id \"" + s[1] + "\"");
   }
-  if (is({"projects", nullptr}, "DELETE")) return found(store_.RemoveProject(s[1]));
-  if (is({"tokens", nullptr}, "DELETE")) return found(store_.RevokeToken(s[1]));
+  if (is({"projects", nullptr}, "DELETE")) {
+    return found(store_.RemoveProject(s[1]), "project has the id \"" + s[1] + "\"");
+  }
+  if (is({"tokens", nullptr}, "DELETE")) {
+    return found(store_.RevokeToken(s[1]), "token has the id \"" + s[1] + "\"");
+  }
   if (is({"jwts", "expire"}, "POST")) {
     auth_.ExpireAllJwts();
     return ServerReply::Json(204, "");
   }
-  return ControlError(404, "not_found");
+  return ControlError(404, "unknown_control_call",
+                      "no control call " + m + " " + r.path + "; sandbox/README.md lists them");
+}
+
+ServerReply Emulator::CreateProjectOutside(const ServerRequest& r) {
+  nlohmann::json body;
+  if (auto refused = ParseControlBody(r, true, R"({"name":"made-in-the-portal"})", &body)) {
+    return *refused;
+  }
+  using T = nlohmann::json::value_t;
+  for (const auto& [name, type] :
+       std::initializer_list<std::pair<const char*, T>>{{"id", T::string},
+                                                        {"name", T::string},
+                                                        {"organization_id", T::string},
+                                                        {"availability_zone", T::string},
+                                                        {"alert_email", T::string},
+                                                        {"billing_reference", T::string},
+                                                        {"immutable_storage", T::boolean},
+                                                        {"auto_delete_after_retention", T::boolean},
+                                                        {"retention_days", T::number_integer}}) {
+    if (auto refused = MemberTypeError(body, name, type)) return *refused;
+  }
+  const std::string id = body.value("id", "");
+  if (!id.empty() && store_.FindProject(id)) {
+    return ControlError(409, "project_exists", "a project with the id \"" + id + "\" exists");
+  }
+  ProjectDraft draft;
+  draft.name = body.value("name", "created-outside-terraform");
+  if (body.contains("availability_zone")) {
+    const std::string zone = body["availability_zone"].get<std::string>();
+    for (const Zone& z : store_.ListZones()) {
+      if (z.name == zone) {
+        draft.availability_zone_id = z.id;
+        break;
+      }
+    }
+    if (draft.availability_zone_id.empty()) {
+      return ControlError(422, "zone_not_found", "no zone is named \"" + zone + "\"");
+    }
+  } else {
+    draft.availability_zone_id = AnyActiveZoneId();
+  }
+  draft.immutable_storage = body.value("immutable_storage", false);
+  draft.auto_delete_after_retention = body.value("auto_delete_after_retention", true);
+  if (body.contains("alert_email")) draft.alert_email = body["alert_email"].get<std::string>();
+  if (body.contains("billing_reference")) {
+    draft.billing_reference = body["billing_reference"].get<std::string>();
+  }
+  if (body.contains("retention_days")) draft.retention_days = body["retention_days"].get<int64_t>();
+  Result<Project> created =
+      store_.CreateProject(body.value("organization_id", AnyOrganizationId()), draft);
+  if (!created.ok()) {
+    return ControlError(created.error().status, created.error().code,
+                        ProjectRefusal(created.error()));
+  }
+  Project project = created.value();
+  if (!id.empty()) {
+    // The store names new projects itself; a chosen id makes a worked example repeatable.
+    store_.RemoveProject(project.id);
+    project.id = id;
+    store_.PutProject(project);
+  }
+  return ServerReply::Json(201, ProjectAnswer(project));
 }
 
 }  // namespace tidewarden::sandbox

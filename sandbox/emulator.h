@@ -89,6 +89,8 @@ class Emulator {
   ServerReply Serve(const ServerRequest& request);
   ServerReply Control(const ServerRequest& request);
   ServerReply ControlRoutes(const ServerRequest& request);
+  // POST /_sandbox/projects: a project made as if in the portal, for trying an import.
+  ServerReply CreateProjectOutside(const ServerRequest& request);
 
   EmulatorOptions options_;
   const Clock& clock_;

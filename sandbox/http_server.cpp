@@ -315,6 +315,18 @@ bool HttpServer::Start(std::string* error) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     HttpServerAccess::Serve(*this, req, res);
   };
+  // A request without Content-Length or Transfer-Encoding has no body (RFC 9112, section 6.3),
+  // yet this httplib would wait for one until its read time-out and then answer 400 itself. Such
+  // requests (curl -X POST without -d sends them) are answered here, before it starts reading.
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool may_have_body = req.method == "POST" || req.method == "PUT" ||
+                               req.method == "PATCH" || req.method == "DELETE";
+    if (!may_have_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    HttpServerAccess::Serve(*this, req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const std::string any = R"([\s\S]*)";
   svr.Get(any, handler);
   svr.Post(any, handler);

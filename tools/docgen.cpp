@@ -1,6 +1,7 @@
 #include "docgen.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -12,9 +13,20 @@ namespace fw = tfplugin::framework;
 
 namespace {
 
+constexpr char kDefaultReplacement[] = "Changing this replaces the resource.";
+constexpr char kSensitiveNote[] = "Sensitive: Terraform hides its value in plan and apply output.";
+constexpr char kReadOnlyNote[] = "Read-only: set by the provider.";
+
 std::string TrimTrailingNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+std::string Trim(const std::string& s) {
+  const char* space = " \t\r\n";
+  const size_t first = s.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 // The schema as the protocol service serves it: the type's own Schema, compiled.
@@ -49,11 +61,59 @@ std::string TypeLabel(const fw::AttributeSpec& a) {
   return "Unknown";
 }
 
-std::string DefaultText(const fw::Value& v) {
-  if (v.IsBool()) return v.AsBool() ? "true" : "false";
-  if (v.IsNumber()) return std::to_string(v.AsNumber());
-  if (v.IsString()) return v.AsString();
-  return v.DebugString();
+std::string DefaultSentence(const fw::Value& v) {
+  if (v.IsString() && v.AsString().empty()) return "Defaults to the empty string.";
+  std::string text;
+  if (v.IsBool()) {
+    text = v.AsBool() ? "true" : "false";
+  } else if (v.IsNumber()) {
+    text = std::to_string(v.AsNumber());
+  } else if (v.IsString()) {
+    text = v.AsString();
+  } else {
+    text = v.DebugString();
+  }
+  return "Defaults to `" + text + "`.";
+}
+
+// Whether the attribute's plan modifiers, run in their order on an update that changes a known
+// value, ask Terraform to replace the resource. Asking the modifiers themselves keeps the pages
+// right for any modifier, not only the ones this file knows by name.
+bool ForcesReplacement(const fw::AttributeSpec& a) {
+  if (a.plan_modifiers.empty() || a.list_nested) return false;
+  fw::Value before, after;
+  switch (a.type.kind()) {
+    case fw::Type::Kind::kString:
+      before = fw::Value::String("before");
+      after = fw::Value::String("after");
+      break;
+    case fw::Type::Kind::kNumber:
+      before = fw::Value::Number(1);
+      after = fw::Value::Number(2);
+      break;
+    case fw::Type::Kind::kBool:
+      before = fw::Value::Bool(false);
+      after = fw::Value::Bool(true);
+      break;
+    default:
+      return false;
+  }
+  fw::Value plan = after;
+  const fw::Path path = fw::Path::Root(a.name);
+  for (const auto& modifier : a.plan_modifiers) {
+    fw::PlanModifyRequest req{path,
+                              after,
+                              before,
+                              plan,
+                              /*prior_state_null=*/false,
+                              /*plan_null=*/false};
+    fw::PlanModifyResponse resp;
+    resp.plan_value = plan;
+    modifier->Modify(req, resp);
+    if (resp.requires_replace) return true;
+    plan = resp.plan_value;
+  }
+  return false;
 }
 
 // Sentence-joins the parts of an attribute's line that follow its type.
@@ -85,18 +145,34 @@ const char* GroupTitle(Group g) {
   return "";
 }
 
+// What a template adds to the generated schema: the replacement sentence and notes by attribute
+// path ("secret", "zones.name").
+struct SchemaNotes {
+  std::string replacement = kDefaultReplacement;
+  std::map<std::string, std::string> by_path;
+};
+
 struct NestedSection {
   std::string anchor_path;  // "zones", "zones--element"
+  std::string note_path;    // "zones", "zones.element"
   std::string title;        // the attribute's name
   const std::vector<fw::AttributeSpec>* attributes;
 };
 
-std::string AttributeLine(const fw::AttributeSpec& a, const std::string& anchor_path) {
+std::string AttributeLine(const fw::AttributeSpec& a, const std::string& anchor_path,
+                          const std::string& note_path, bool top_level, const SchemaNotes& notes) {
   std::string flags = TypeLabel(a);
   if (a.sensitive) flags += ", Sensitive";
   std::string text;
   AppendSentence(text, TrimTrailingNewlines(a.description));
-  if (a.default_value) AppendSentence(text, "Defaults to `" + DefaultText(*a.default_value) + "`.");
+  if (auto it = notes.by_path.find(note_path); it != notes.by_path.end()) {
+    AppendSentence(text, it->second);
+  }
+  if (a.default_value) AppendSentence(text, DefaultSentence(*a.default_value));
+  if (ForcesReplacement(a)) AppendSentence(text, notes.replacement);
+  // Inside a nested schema the heading of the enclosing list already says so.
+  if (top_level && GroupOf(a) == Group::kReadOnly) AppendSentence(text, kReadOnlyNote);
+  if (a.sensitive) AppendSentence(text, kSensitiveNote);
   if (a.list_nested) {
     AppendSentence(text, "(see [below for nested schema](#" + Anchor(anchor_path) + "))");
   }
@@ -112,18 +188,30 @@ std::vector<const fw::AttributeSpec*> Sorted(const std::vector<fw::AttributeSpec
   return out;
 }
 
+// Every attribute path a note may name, nested ones as "list.attribute".
+void CollectPaths(const std::vector<fw::AttributeSpec>& attrs, const std::string& prefix,
+                  std::set<std::string>& out) {
+  for (const auto& a : attrs) {
+    const std::string path = prefix.empty() ? a.name : prefix + "." + a.name;
+    out.insert(path);
+    if (a.list_nested) CollectPaths(a.nested, path, out);
+  }
+}
+
 // Writes the groups of one attribute list: "### Read-Only" headings at the top level, plain
 // "Read-Only:" lines inside a nested schema. Collects the nested sections to write after.
 void WriteGroups(std::ostringstream& out, const std::vector<fw::AttributeSpec>& attrs,
-                 const std::string& parent_anchor, bool top_level,
-                 std::vector<NestedSection>& nested) {
+                 const std::string& parent_anchor, const std::string& parent_note_path,
+                 const SchemaNotes& notes, std::vector<NestedSection>& nested) {
+  const bool top_level = parent_anchor.empty();
   for (Group g : {Group::kRequired, Group::kOptional, Group::kReadOnly}) {
     std::string lines;
     for (const auto* a : Sorted(attrs)) {
       if (GroupOf(*a) != g) continue;
-      std::string anchor_path = parent_anchor.empty() ? a->name : parent_anchor + "--" + a->name;
-      lines += AttributeLine(*a, anchor_path);
-      if (a->list_nested) nested.push_back({anchor_path, a->name, &a->nested});
+      std::string anchor_path = top_level ? a->name : parent_anchor + "--" + a->name;
+      std::string note_path = top_level ? a->name : parent_note_path + "." + a->name;
+      lines += AttributeLine(*a, anchor_path, note_path, top_level, notes);
+      if (a->list_nested) nested.push_back({anchor_path, note_path, a->name, &a->nested});
     }
     if (lines.empty()) continue;
     if (top_level) {
@@ -135,21 +223,23 @@ void WriteGroups(std::ostringstream& out, const std::vector<fw::AttributeSpec>& 
   }
 }
 
-void WriteSchema(std::ostringstream& out, const fw::CompiledSchema& schema) {
+std::string SchemaSection(const fw::CompiledSchema& schema, const SchemaNotes& notes) {
+  std::ostringstream out;
   out << "## Schema\n\n";
   std::vector<NestedSection> nested;
-  WriteGroups(out, schema.attributes, "", true, nested);
+  WriteGroups(out, schema.attributes, "", "", notes, nested);
   // Breadth-first, in the order the parents were written.
   for (size_t i = 0; i < nested.size(); ++i) {
     NestedSection section = nested[i];
     out << "<a id=\"" << Anchor(section.anchor_path) << "\"></a>\n";
     out << "### Nested Schema for `" << section.title << "`\n\n";
-    WriteGroups(out, *section.attributes, section.anchor_path, false, nested);
+    WriteGroups(out, *section.attributes, section.anchor_path, section.note_path, notes, nested);
   }
+  return TrimTrailingNewlines(out.str());
 }
 
-void WriteFrontMatter(std::ostringstream& out, const std::string& title,
-                      const std::string& description) {
+std::string FrontMatter(const std::string& title, const std::string& description) {
+  std::ostringstream out;
   out << "---\n";
   out << "page_title: \"" << title << "\"\n";
   out << "subcategory: \"\"\n";
@@ -158,12 +248,13 @@ void WriteFrontMatter(std::ostringstream& out, const std::string& title,
   std::string line;
   while (std::getline(lines, line)) out << (line.empty() ? "" : "  " + line) << "\n";
   out << "---\n\n";
-  out << "<!-- Generated by tw-docgen from the provider's schema and examples/. Edit those and "
-         "run `make docs`; edits here are lost. -->\n\n";
+  out << "<!-- Generated by tw-docgen from the provider's schema, templates/ and examples/. Edit "
+         "those and run `make docs`; edits here are lost. -->\n\n";
+  return out.str();
 }
 
-void WriteExample(std::ostringstream& out, const std::string& language, const std::string& code) {
-  out << "```" << language << "\n" << TrimTrailingNewlines(code) << "\n```\n\n";
+std::string CodeBlock(const std::string& language, const std::string& code) {
+  return "```" + language + "\n" + TrimTrailingNewlines(code) + "\n```";
 }
 
 std::string ShortName(const std::string& type_name, const std::string& provider_name) {
@@ -172,105 +263,251 @@ std::string ShortName(const std::string& type_name, const std::string& provider_
   return type_name;
 }
 
+// A page template split into its text (placeholders still in it) and its definitions.
+struct Template {
+  std::string body;
+  std::map<std::string, std::string> defines;
+};
+
+// Takes every {{ define "NAME" }}…{{ end }} out of `text`, with the line break that follows it.
+std::optional<Template> ParseTemplate(const std::string& text, std::string& error) {
+  Template t;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = text.find("{{", pos);
+    if (open == std::string::npos) break;
+    const size_t close = text.find("}}", open);
+    if (close == std::string::npos) {
+      error = "a \"{{\" without its \"}}\"";
+      return std::nullopt;
+    }
+    const std::string inner = Trim(text.substr(open + 2, close - open - 2));
+    if (inner.rfind("define ", 0) != 0) {
+      t.body += text.substr(pos, close + 2 - pos);
+      pos = close + 2;
+      continue;
+    }
+    const std::string quoted = Trim(inner.substr(7));
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+      error = "a define needs a quoted name: {{ " + inner + " }}";
+      return std::nullopt;
+    }
+    const std::string name = quoted.substr(1, quoted.size() - 2);
+    const size_t end_open = text.find("{{", close + 2);
+    const size_t end_close =
+        end_open == std::string::npos ? std::string::npos : text.find("}}", end_open);
+    if (end_close == std::string::npos ||
+        Trim(text.substr(end_open + 2, end_close - end_open - 2)) != "end") {
+      error = "define \"" + name + "\" is not closed by {{ end }}";
+      return std::nullopt;
+    }
+    if (t.defines.count(name)) {
+      error = "define \"" + name + "\" appears twice";
+      return std::nullopt;
+    }
+    t.defines[name] = Trim(text.substr(close + 2, end_open - close - 2));
+    t.body += text.substr(pos, open - pos);
+    pos = end_close + 2;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+  }
+  t.body += text.substr(pos);
+  return t;
+}
+
+// Fills the placeholders of a template body; an unknown one is an error.
+std::optional<std::string> Fill(const std::string& body,
+                                const std::map<std::string, std::string>& values,
+                                std::set<std::string>& used, std::string& error) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = body.find("{{", pos);
+    if (open == std::string::npos) break;
+    const size_t close = body.find("}}", open);
+    const std::string inner = Trim(body.substr(open + 2, close - open - 2));
+    auto it = values.find(inner);
+    if (it == values.end()) {
+      error = "unknown placeholder {{ " + inner + " }}";
+      return std::nullopt;
+    }
+    used.insert(inner);
+    out += body.substr(pos, open - pos) + it->second;
+    pos = close + 2;
+  }
+  return out + body.substr(pos);
+}
+
+// What one page is made of before the template (or the default layout) arranges it.
+struct PageParts {
+  std::string path;  // below docs/
+  std::string title;
+  std::string name;
+  std::string description;
+  std::string example;  // the code block
+  const fw::CompiledSchema* schema;
+  std::optional<std::string> import_section;  // importable resources only
+  std::string default_layout;
+};
+
 struct Renderer {
-  const ExampleReader& examples;
-  std::string error;
+  const FileReader& examples;
+  const FileReader& templates;
+  Result& result;
 
   std::optional<std::string> Need(const std::string& path) {
     auto text = examples(path);
-    if (!text && error.empty()) error = "missing example examples/" + path;
+    if (!text && result.error.empty()) result.error = "missing example examples/" + path;
     return text;
+  }
+
+  bool Render(const PageParts& parts) {
+    const std::string template_path = parts.path + ".tmpl";
+    std::optional<std::string> text = templates ? templates(template_path) : std::nullopt;
+    const bool from_template = text.has_value();
+    if (from_template) result.templates_used.insert(template_path);
+    auto fail = [&](const std::string& why) {
+      result.error = "templates/" + template_path + ": " + why;
+      return false;
+    };
+
+    std::string error;
+    std::optional<Template> t = ParseTemplate(text.value_or(parts.default_layout), error);
+    if (!t) return fail(error);
+
+    SchemaNotes notes;
+    std::set<std::string> paths;
+    CollectPaths(parts.schema->attributes, "", paths);
+    for (const auto& [name, value] : t->defines) {
+      if (name == "replacement") {
+        notes.replacement = value;
+      } else if (name.rfind("note ", 0) == 0 && paths.count(name.substr(5))) {
+        notes.by_path[name.substr(5)] = value;
+      } else if (name.rfind("note ", 0) == 0) {
+        return fail("note for \"" + name.substr(5) + "\", which the schema does not have");
+      } else {
+        return fail("unknown define \"" + name + "\"");
+      }
+    }
+
+    std::map<std::string, std::string> values = {
+        {".Name", parts.name},
+        {".Description", TrimTrailingNewlines(parts.description)},
+        {".Example", parts.example},
+        {".Schema", SchemaSection(*parts.schema, notes)},
+    };
+    if (parts.import_section) values[".Import"] = *parts.import_section;
+    std::set<std::string> used;
+    std::optional<std::string> body = Fill(t->body, values, used, error);
+    if (!body) return fail(error);
+    if (!used.count(".Schema")) return fail("has no {{ .Schema }}");
+    if (parts.import_section && !used.count(".Import")) {
+      return fail("has no {{ .Import }}, yet the resource supports import");
+    }
+    result.pages.push_back({parts.path, FrontMatter(parts.title, parts.description) +
+                                            TrimTrailingNewlines(*body) + "\n"});
+    return true;
   }
 };
 
+std::string ImportSection(const std::string& type_name, const std::string& block,
+                          const std::string& command) {
+  return "## Import\n\nAn existing " + type_name +
+         " is imported by its `id`. From Terraform 1.5 on, with an `import` block:\n\n" +
+         CodeBlock("terraform", block) + "\n\nOr with the `terraform import` command:\n\n" +
+         CodeBlock("shell", command);
+}
+
 }  // namespace
 
-Result Generate(fw::Provider& provider, const ExampleReader& examples) {
+Result Generate(fw::Provider& provider, const FileReader& examples, const FileReader& templates) {
   Result result;
-  Renderer r{examples, {}};
+  Renderer r{examples, templates, result};
+  auto failed = [&] { return Result{{}, {}, result.error}; };
 
   fw::ProviderMetadataResponse meta;
   provider.Metadata(fw::ProviderMetadataRequest{}, meta);
   const std::string& name = meta.type_name;
 
   auto provider_schema = CompiledOf(provider, "provider schema", result.error);
-  if (!provider_schema) return result;
+  if (!provider_schema) return failed();
   {
     auto example = r.Need("provider/provider.tf");
-    if (!example) return {{}, r.error};
-    std::ostringstream out;
-    WriteFrontMatter(out, name + " Provider", provider_schema->description);
-    out << "# " << name << " Provider\n\n";
-    out << TrimTrailingNewlines(provider_schema->description) << "\n\n";
-    out << "## Example Usage\n\n";
-    WriteExample(out, "terraform", *example);
-    WriteSchema(out, *provider_schema);
-    result.pages.push_back({"index.md", TrimTrailingNewlines(out.str()) + "\n"});
+    if (!example) return failed();
+    PageParts parts{"index.md",
+                    name + " Provider",
+                    name,
+                    provider_schema->description,
+                    CodeBlock("terraform", *example),
+                    &*provider_schema,
+                    std::nullopt,
+                    "# {{ .Name }} Provider\n\n{{ .Description }}\n\n## Example Usage\n\n"
+                    "{{ .Example }}\n\n{{ .Schema }}\n"};
+    if (!r.Render(parts)) return failed();
   }
 
   for (const auto& factory : provider.Resources()) {
     std::unique_ptr<fw::Resource> resource = factory ? factory() : nullptr;
-    if (!resource) return {{}, "a resource factory made no resource"};
+    if (!resource) return {{}, {}, "a resource factory made no resource"};
     fw::MetadataResponse m;
     resource->Metadata(fw::MetadataRequest{name}, m);
     auto schema = CompiledOf(*resource, "resource " + m.type_name, result.error);
-    if (!schema) return result;
+    if (!schema) return failed();
     const std::string dir = "resources/" + m.type_name + "/";
     auto example = r.Need(dir + "resource.tf");
-    if (!example) return {{}, r.error};
+    if (!example) return failed();
 
     const bool importable = dynamic_cast<fw::ResourceWithImportState*>(resource.get()) != nullptr;
     auto import_sh = examples(dir + "import.sh");
     auto import_block = examples(dir + "import-by-string-id.tf");
     if (importable && (!import_sh || !import_block)) {
       return {{},
+              {},
               m.type_name + " supports import: examples/" + dir +
                   "import.sh and import-by-string-id.tf are both needed"};
     }
     if (!importable && (import_sh || import_block)) {
       return {
           {},
+          {},
           m.type_name + " does not support import, yet examples/" + dir + " holds import examples"};
     }
 
-    std::ostringstream out;
-    WriteFrontMatter(out, m.type_name + " Resource - " + name, schema->description);
-    out << "# " << m.type_name << " (Resource)\n\n";
-    out << TrimTrailingNewlines(schema->description) << "\n\n";
-    out << "## Example Usage\n\n";
-    WriteExample(out, "terraform", *example);
-    WriteSchema(out, *schema);
+    PageParts parts{"resources/" + ShortName(m.type_name, name) + ".md",
+                    m.type_name + " Resource - " + name,
+                    m.type_name,
+                    schema->description,
+                    CodeBlock("terraform", *example),
+                    &*schema,
+                    std::nullopt,
+                    "# {{ .Name }} (Resource)\n\n{{ .Description }}\n\n## Example Usage\n\n"
+                    "{{ .Example }}\n\n{{ .Schema }}\n"};
     if (importable) {
-      out << "## Import\n\n";
-      out << "An existing " << m.type_name
-          << " is imported by its `id`. From Terraform 1.5 on, with an `import` block:\n\n";
-      WriteExample(out, "terraform", *import_block);
-      out << "Or with the `terraform import` command:\n\n";
-      WriteExample(out, "shell", *import_sh);
+      parts.import_section = ImportSection(m.type_name, *import_block, *import_sh);
+      parts.default_layout += "\n{{ .Import }}\n";
     }
-    result.pages.push_back({"resources/" + ShortName(m.type_name, name) + ".md",
-                            TrimTrailingNewlines(out.str()) + "\n"});
+    if (!r.Render(parts)) return failed();
   }
 
   for (const auto& factory : provider.DataSources()) {
     std::unique_ptr<fw::DataSource> source = factory ? factory() : nullptr;
-    if (!source) return {{}, "a data source factory made no data source"};
+    if (!source) return {{}, {}, "a data source factory made no data source"};
     fw::MetadataResponse m;
     source->Metadata(fw::MetadataRequest{name}, m);
     auto schema = CompiledOf(*source, "data source " + m.type_name, result.error);
-    if (!schema) return result;
+    if (!schema) return failed();
     auto example = r.Need("data-sources/" + m.type_name + "/data-source.tf");
-    if (!example) return {{}, r.error};
+    if (!example) return failed();
 
-    std::ostringstream out;
-    WriteFrontMatter(out, m.type_name + " Data Source - " + name, schema->description);
-    out << "# " << m.type_name << " (Data Source)\n\n";
-    out << TrimTrailingNewlines(schema->description) << "\n\n";
-    out << "## Example Usage\n\n";
-    WriteExample(out, "terraform", *example);
-    WriteSchema(out, *schema);
-    result.pages.push_back({"data-sources/" + ShortName(m.type_name, name) + ".md",
-                            TrimTrailingNewlines(out.str()) + "\n"});
+    PageParts parts{"data-sources/" + ShortName(m.type_name, name) + ".md",
+                    m.type_name + " Data Source - " + name,
+                    m.type_name,
+                    schema->description,
+                    CodeBlock("terraform", *example),
+                    &*schema,
+                    std::nullopt,
+                    "# {{ .Name }} (Data Source)\n\n{{ .Description }}\n\n## Example Usage\n\n"
+                    "{{ .Example }}\n\n{{ .Schema }}\n"};
+    if (!r.Render(parts)) return failed();
   }
   return result;
 }

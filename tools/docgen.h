@@ -1,9 +1,11 @@
 // The Registry documentation of a provider, rendered from the schemas its protocol service
-// serves and from the example files beside the sources, so the two cannot drift apart.
+// serves, from the example files beside the sources and from page templates that wrap the
+// generated text in hand-written sections, so the schema parts cannot drift from the code.
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,21 +19,42 @@ struct Page {
   std::string markdown;
 };
 
-// Reads a file below examples/ ("provider/provider.tf"); nothing when it does not exist.
-using ExampleReader = std::function<std::optional<std::string>(const std::string& path)>;
+// Reads a file below a folder (examples/, templates/) by its relative path
+// ("provider/provider.tf"); nothing when it does not exist.
+using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+using ExampleReader = FileReader;
 
 // The pages, or the reason there are none: a schema that does not compile, a missing example,
-// or import examples that disagree with what the resource supports.
+// import examples that disagree with what the resource supports, or a template that does not fit
+// its page.
 struct Result {
   std::vector<Page> pages;
-  std::string error;  // empty on success
+  std::set<std::string> templates_used;  // paths below templates/ that shaped a page
+  std::string error;                     // empty on success
 };
 
 // Asks `provider` for its metadata, schema, resources and data sources exactly as the protocol
 // service does, and renders one page per type plus index.md. Examples expected:
 //   provider/provider.tf, resources/<type>/resource.tf, data-sources/<type>/data-source.tf,
 //   and for importable resources resources/<type>/import.sh and import-by-string-id.tf.
-// Deterministic: the same provider and examples always give the same bytes.
-Result Generate(tfplugin::framework::Provider& provider, const ExampleReader& examples);
+//
+// A page whose template exists (the page's path plus ".tmpl": "resources/project.md.tmpl") is
+// that template with these placeholders filled in:
+//   {{ .Name }}         the type name ("tidewarden_project"; the provider's name on index.md)
+//   {{ .Description }}  the schema's Markdown description
+//   {{ .Example }}      the example, as a code block
+//   {{ .Schema }}       the "## Schema" section; required
+//   {{ .Import }}       the "## Import" section with both import examples; required on the page
+//                       of an importable resource and refused on any other
+// and these definitions, which the template carries and the output does not:
+//   {{ define "replacement" }}…{{ end }}      the sentence for attributes that force a
+//                                             replacement (default "Changing this replaces the
+//                                             resource.")
+//   {{ define "note zones.name" }}…{{ end }}  text added to that attribute's line; the path must
+//                                             name an attribute of the schema
+// Without a template the page has the layout: heading, description, example, schema, import.
+// Deterministic: the same provider, examples and templates always give the same bytes.
+Result Generate(tfplugin::framework::Provider& provider, const FileReader& examples,
+                const FileReader& templates = {});
 
 }  // namespace tidewarden::docgen

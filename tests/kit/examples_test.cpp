@@ -1,7 +1,9 @@
 // Every file under examples/ applied and destroyed by the real Terraform CLI against the
 // emulator, put together the way the README's quick start does.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "build_config.h"
@@ -16,6 +18,12 @@ using kit::fs::path;
 constexpr char kExampleProjectID[] = "8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28";
 
 path Example(const std::string& relative) { return kit::SourceDir() / "examples" / relative; }
+
+sb::EmulatorOptions WithControl() {
+  sb::EmulatorOptions options;
+  options.control = true;  // as the README's quick start starts it
+  return options;
+}
 
 class ExamplesTest : public ::testing::Test {
  protected:
@@ -64,7 +72,7 @@ class ExamplesTest : public ::testing::Test {
     sandbox_.store().PutProject(p);
   }
 
-  sb::Emulator sandbox_;
+  sb::Emulator sandbox_{WithControl()};
   twtest::TempDir home_{"tw-kit-home"};
   twtest::TempDir work_{"tw-kit-examples"};
   path dir_ = work_.path();
@@ -111,8 +119,6 @@ TEST_F(ExamplesTest, ImportBlockExampleImportsTheProject) {
   Copy("resources/tidewarden_project/resource.tf", "project.tf");
   Copy("resources/tidewarden_project/import-by-string-id.tf", "import.tf");
 
-  // The API knows neither the zone's name nor auto_delete_after_retention, so the import is
-  // followed by a replacement, as the example's comment warns.
   twtest::TerraformResult plan = MustRun({"plan"});
   EXPECT_NE(plan.out.find("(imported from \"" + std::string(kExampleProjectID) + "\")"),
             std::string::npos)
@@ -145,6 +151,35 @@ TEST_F(ExamplesTest, ImportCommandExampleImportsTheProject) {
 
   MustRun({"destroy", "-auto-approve"});
   EXPECT_EQ(sandbox_.store().FindProject(kExampleProjectID)->status, "closed");
+}
+
+TEST_F(ExamplesTest, SandboxReadmeImportsAProjectMadeOutsideTerraform) {
+  // The control call exactly as sandbox/README.md's worked example sends it.
+  std::string readme = kit::ReadFile(kit::SourceDir() / "sandbox" / "README.md");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      readme, m,
+      std::regex(R"(curl -s -X POST http://127\.0\.0\.1:8080/_sandbox/projects -d '([^']*)')")))
+      << "sandbox/README.md has no worked import";
+  httplib::Client control(sandbox_.base_url());
+  auto made = control.Post("/_sandbox/projects", m[1].str(), "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string id = nlohmann::json::parse(made->body)["project"]["id"];
+  EXPECT_EQ(id, kExampleProjectID) << "the README imports the id it chose";
+
+  Copy("data-sources/tidewarden_organizations/data-source.tf", "organizations.tf");
+  Copy("resources/tidewarden_project/resource.tf", "project.tf");
+  MustRun({"import", "tidewarden_project.example", id});
+  MustRun({"apply", "-auto-approve"});
+  ExpectNoChanges();
+  ASSERT_FALSE(HasFailure());
+  bool adopted_or_replaced = false;
+  for (const auto& p : sandbox_.store().Projects()) {
+    adopted_or_replaced |= p.status == "active" && p.name == "nightly-backups";
+  }
+  EXPECT_TRUE(adopted_or_replaced);
+  MustRun({"destroy", "-auto-approve"});
 }
 
 }  // namespace

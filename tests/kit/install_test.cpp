@@ -83,6 +83,9 @@ TEST_F(InstallTest, TerraformInitFindsItOfflineAndItServes) {
                           std::string(tidewarden::build::kVersion)),
             std::string::npos)
       << init.out;
+  // The README tells users to expect this warning after an install from the local mirror.
+  EXPECT_NE(init.Output().find("Incomplete lock file information for providers"), std::string::npos)
+      << init.Output();
   EXPECT_NE(kit::ReadFile(work.path() / ".terraform.lock.hcl")
                 .find("provider \"" + std::string(tidewarden::build::kRegistryHost) +
                       "/tidewarden/tidewarden\""),

@@ -2,8 +2,12 @@
 // the server, faults, the request log, the control endpoints and TLS.
 #include "emulator.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +21,25 @@ using nlohmann::json;
 constexpr char kForm[] =
     "client_id=zckoqntjdm-bex&client_secret=sandbox-key&grant_type=client_credentials"
     "&scope=profile+tidewarden_api";
+
+// Sends one request exactly as written and reads the answer until the server closes the
+// connection; for requests an HTTP library would not send, such as a POST without Content-Length.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  }
+  close(fd);
+  return answer;
+}
 
 // A client that sends paths exactly as given (no re-escaping) and never keeps a connection.
 std::unique_ptr<httplib::Client> ClientFor(const std::string& base_url) {
@@ -238,10 +261,103 @@ TEST_F(EmulatorTest, ControlEndpointsAreOffUnlessAskedFor) {
   auto r = client_->Get("/_sandbox/state");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+  EXPECT_NE(r->body.find("start tidewarden-sandbox with --control"), std::string::npos) << r->body;
   auto f = client_->Post("/_sandbox/faults", R"({"path":".*","status":500})", "application/json");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->status, 404);
   EXPECT_FALSE(Jwt().empty());
+}
+
+TEST_F(EmulatorTest, ControlCallsWithoutABodyNeedNone) {
+  // As curl sends them without -d: no Content-Length, no body.
+  for (const char* call : {"POST /_sandbox/jwts/expire", "DELETE /_sandbox/faults",
+                           "DELETE /_sandbox/requests", "POST /_sandbox/projects"}) {
+    std::string answer =
+        RawExchange(sandbox_->port(),
+                    std::string(call) + " HTTP/1.1\r\nHost: sandbox\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 20", 0), 0u) << call << " -> " << answer;
+  }
+  ASSERT_EQ(sandbox_->store().Projects().size(), 1u) << "POST /_sandbox/projects made one";
+  EXPECT_EQ(sandbox_->store().Projects()[0].name, "created-outside-terraform");
+}
+
+TEST_F(EmulatorTest, RefusedControlCallsSayWhatWasWrong) {
+  std::string pid = sandbox_->NewProject("p").id;
+  const struct {
+    std::string method, path, body;
+    int status;
+    std::string error, message_part;
+  } cases[] = {
+      {"POST", "/_sandbox/projects/" + pid + "/status", "", 400, "invalid_body", "{\"status\""},
+      {"POST", "/_sandbox/projects/" + pid + "/status", R"({"state":"x"})", 400, "invalid_status",
+       "\"status\" (a string) is required"},
+      {"POST", "/_sandbox/projects/nope/status", R"({"status":"closed"})", 404, "not_found",
+       "no project has the id \"nope\""},
+      {"DELETE", "/_sandbox/tokens/nope", "", 404, "not_found", "no token has the id \"nope\""},
+      {"POST", "/_sandbox/faults", "[]", 400, "invalid_body", "must be a JSON object"},
+      {"POST", "/_sandbox/faults", R"({"status":500})", 400, "invalid_fault", "\"path\""},
+      {"POST", "/_sandbox/faults", R"({"path":"/x","times":"once"})", 400, "invalid_fault",
+       "\"times\" must be an integer"},
+      {"POST", "/_sandbox/faults", R"({"kind":"explode","path":"/x"})", 400, "invalid_fault",
+       "unknown \"kind\" \"explode\""},
+      {"POST", "/_sandbox/faults", R"({"path":"(","status":500})", 400, "invalid_path_pattern",
+       "not a regular expression"},
+      {"POST", "/_sandbox/projects", R"({"immutable_storage":"yes"})", 400,
+       "invalid_immutable_storage", "must be true or false"},
+      {"POST", "/_sandbox/projects", R"({"availability_zone":"DE01-1"})", 422, "zone_not_found",
+       "no zone is named \"DE01-1\""},
+      {"POST", "/_sandbox/projects", R"({"availability_zone":"ch01-1"})", 422, "zone_not_active",
+       "not active"},
+      {"POST", "/_sandbox/projects", R"({"organization_id":"nope"})", 404, "organization_not_found",
+       "organization_id"},
+      {"POST", "/_sandbox/projects", R"({"id":")" + pid + R"("})", 409, "project_exists", pid},
+      {"GET", "/_sandbox/projects", "", 404, "unknown_control_call", "GET /_sandbox/projects"},
+      {"POST", "/_sandbox/nothing", "", 404, "unknown_control_call", "sandbox/README.md"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = c.body;
+    if (!c.body.empty()) req.set_header("Content-Type", "application/json");
+    auto r = client_->send(req);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body;
+    json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.method << " " << c.path << " -> " << r->body;
+    EXPECT_EQ(body.value("error", ""), c.error) << c.path << " " << c.body;
+    EXPECT_NE(body.value("message", "").find(c.message_part), std::string::npos)
+        << c.method << " " << c.path << " " << c.body << " -> " << r->body;
+  }
+  EXPECT_EQ(sandbox_->store().Projects().size(), 1u) << "no refused call made a project";
+}
+
+TEST_F(EmulatorTest, ControlCallCreatesAProjectAsIfInThePortal) {
+  auto r =
+      client_->Post("/_sandbox/projects",
+                    R"({"id":"8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28","name":"made-in-the-portal",)"
+                    R"("availability_zone":"de01-2","immutable_storage":true,)"
+                    R"("retention_days":14,"auto_delete_after_retention":false})",
+                    "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  json answer = json::parse(r->body)["project"];
+  EXPECT_EQ(answer["id"], "8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28");
+  EXPECT_EQ(answer["status"], "active");
+
+  // The API then serves it like any other project.
+  auto got = client_->Get("/api/v1/projects/8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28", Bearer());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  json p = json::parse(got->body)["project"];
+  EXPECT_EQ(p["name"], "made-in-the-portal");
+  EXPECT_EQ(p["availability_zone_id"], "9c4e7a12-6f8b-4d05-a3c9-1e2b4f6d8a03");  // de01-2
+  EXPECT_EQ(p["organization_id"], sandbox_->AnyOrganizationId());
+  EXPECT_EQ(p["immutable_storage"], true);
+  EXPECT_EQ(p["retention_days"], 14);
+  EXPECT_EQ(p["auto_delete_after_retention"], false);
+  EXPECT_EQ(sandbox_->store().Projects().size(), 1u);
+  EXPECT_EQ(sandbox_->requests().size(), 2u) << "the token and the GET; control calls stay out";
 }
 
 TEST(EmulatorStopTest, StopRightAfterStartEndsPromptly) {

@@ -59,7 +59,7 @@ Cert MakeCert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
     ok = ok && AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     ok = ok && AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     ok = ok && AddExtension(cert.get(), signer, NID_subject_alt_name,
-                            "DNS:localhost,IP:127.0.0.1,IP:::1");
+                            "DNS:localhost,DNS:api.tidewarden.test,IP:127.0.0.1,IP:::1");
   }
   if (!ok || X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return nullptr;
   return cert;

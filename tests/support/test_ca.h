@@ -12,8 +12,9 @@ namespace twtest {
 class TestCA {
  public:
   // Makes an EC P-256 CA and a server certificate it signed, valid from an hour ago for two days,
-  // with subject alternative names DNS:localhost, IP:127.0.0.1 and IP:::1. Returns nullptr (and the
-  // reason in *error) on failure.
+  // with subject alternative names DNS:localhost, IP:127.0.0.1, IP:::1 and DNS:api.tidewarden.test
+  // (a name that resolves nowhere: only a proxy reaches it). Returns nullptr (and the reason in
+  // *error) on failure.
   static std::unique_ptr<TestCA> Create(std::string* error = nullptr);
   ~TestCA();
   TestCA(const TestCA&) = delete;

@@ -13,6 +13,10 @@ resource "tidewarden_project_token" "restore" {
   usage_count_limit = 10
 }
 
+# A token never changes in place: changing any of project_id, type, operating_system,
+# usage_count_limit, rate_limit_per_minute or rate_limit_per_hour replaces it, which revokes the
+# old token and issues a new one with a new secret.
+
 # The raw secret exists only in the Terraform state; hand it to the backup machine from there.
 output "backup_token" {
   value     = tidewarden_project_token.backup.secret
