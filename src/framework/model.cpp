@@ -80,6 +80,11 @@ Diagnostics Data::SetValue(Value value) {
   return diags;
 }
 
+Diagnostics Data::RequiredNulls(const std::string& summary) const {
+  if (!schema_) return {};
+  return framework::RequiredNulls(*schema_, raw_, summary);
+}
+
 Value Data::GetAttribute(const Path& path) const {
   Value current = raw_;
   for (const auto& step : path.steps()) {

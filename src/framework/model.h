@@ -188,6 +188,11 @@ class Data {
   // Sets the value at a path. A null object first becomes an object of null attributes.
   Diagnostics SetAttribute(const Path& path, Value value);
 
+  // An error with `summary` on every Required attribute that holds null (see RequiredNulls in
+  // schema.h). Validation refuses such configurations; an operation checks its plan with this
+  // anyway before it calls an API, so that a null never turns into an empty value on the wire.
+  Diagnostics RequiredNulls(const std::string& summary) const;
+
   // Makes the state null: a Read that finds the remote object gone calls this.
   void RemoveResource() { raw_ = Value::Null(); }
 

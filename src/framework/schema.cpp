@@ -1,24 +1,31 @@
 #include "framework/schema.h"
 
 #include <set>
+#include <utility>
 
 namespace tfplugin::framework {
 
 namespace {
 
+// Replace on change, optionally narrowed by a condition (none: every change replaces).
 class RequiresReplaceModifier final : public PlanModifier {
  public:
-  std::string Description() const override {
-    return "If the value of this attribute changes, Terraform will destroy and recreate the "
-           "resource.";
-  }
+  RequiresReplaceModifier(RequiresReplaceIfFunc condition, std::string description)
+      : condition_(std::move(condition)), description_(std::move(description)) {}
+
+  std::string Description() const override { return description_; }
   void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
     if (req.prior_state_null || req.plan_null) return;  // create or destroy: nothing to replace
     // An unknown plan differs from every known prior value: the replacement is requested now,
     // since Terraform cannot ask again once the value becomes known during apply.
     if (req.plan_value == req.state_value) return;
+    if (condition_ && !condition_(req)) return;
     resp.requires_replace = true;
   }
+
+ private:
+  const RequiresReplaceIfFunc condition_;
+  const std::string description_;
 };
 
 class UseStateForUnknownModifier final : public PlanModifier {
@@ -37,8 +44,17 @@ class UseStateForUnknownModifier final : public PlanModifier {
 };
 
 std::shared_ptr<const PlanModifier> RequiresReplaceImpl() {
-  static const auto impl = std::make_shared<const RequiresReplaceModifier>();
+  static const auto impl = std::make_shared<const RequiresReplaceModifier>(
+      nullptr,
+      "If the value of this attribute changes, Terraform will destroy and recreate the "
+      "resource.");
   return impl;
+}
+
+std::shared_ptr<const PlanModifier> RequiresReplaceIfImpl(RequiresReplaceIfFunc condition,
+                                                          std::string description) {
+  return std::make_shared<const RequiresReplaceModifier>(std::move(condition),
+                                                         std::move(description));
 }
 
 std::shared_ptr<const PlanModifier> UseStateForUnknownImpl() {
@@ -83,6 +99,28 @@ void CopyModifiers(const std::vector<M>& mods, AttributeSpec& attrSpec, const Pa
 
 std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
                                              const Path& parent, Diagnostics& diags);
+
+void AddRequiredNulls(const std::vector<AttributeSpec>& attrSpecs, const Path& parent,
+                      const Value& object, const std::string& summary, Diagnostics& diags) {
+  if (!object.IsObject()) return;
+  for (const auto& attrSpec : attrSpecs) {
+    Path path = parent.empty() ? Path::Root(attrSpec.name) : parent.AtName(attrSpec.name);
+    Value v = object.Attribute(attrSpec.name);
+    if (attrSpec.required && v.IsNull()) {
+      diags.AddAttributeError(path, summary,
+                              "Must set a configuration value for the " + path.String() +
+                                  " attribute as the provider has marked it as required.");
+      continue;
+    }
+    if (attrSpec.list_nested && v.IsList()) {
+      const auto& list = v.AsList();
+      for (size_t i = 0; i < list.size(); ++i) {
+        AddRequiredNulls(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
+                         summary, diags);
+      }
+    }
+  }
+}
 
 AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Diagnostics& diags) {
   AttributeSpec attrSpec;
@@ -154,6 +192,16 @@ std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& 
 StringPlanModifier StringRequiresReplace() { return {RequiresReplaceImpl()}; }
 Int64PlanModifier Int64RequiresReplace() { return {RequiresReplaceImpl()}; }
 BoolPlanModifier BoolRequiresReplace() { return {RequiresReplaceImpl()}; }
+StringPlanModifier StringRequiresReplaceIf(RequiresReplaceIfFunc condition,
+                                           std::string description) {
+  return {RequiresReplaceIfImpl(std::move(condition), std::move(description))};
+}
+Int64PlanModifier Int64RequiresReplaceIf(RequiresReplaceIfFunc condition, std::string description) {
+  return {RequiresReplaceIfImpl(std::move(condition), std::move(description))};
+}
+BoolPlanModifier BoolRequiresReplaceIf(RequiresReplaceIfFunc condition, std::string description) {
+  return {RequiresReplaceIfImpl(std::move(condition), std::move(description))};
+}
 StringPlanModifier StringUseStateForUnknown() { return {UseStateForUnknownImpl()}; }
 Int64PlanModifier Int64UseStateForUnknown() { return {UseStateForUnknownImpl()}; }
 BoolPlanModifier BoolUseStateForUnknown() { return {UseStateForUnknownImpl()}; }
@@ -185,6 +233,13 @@ const AttributeSpec* CompiledSchema::AttributeAt(const Path& path) const {
     }
   }
   return current;
+}
+
+Diagnostics RequiredNulls(const CompiledSchema& schema, const Value& object,
+                          const std::string& summary) {
+  Diagnostics diags;
+  AddRequiredNulls(schema.attributes, Path(), object, summary, diags);
+  return diags;
 }
 
 CompiledSchema Compile(const Schema& schema, Diagnostics& diags) {

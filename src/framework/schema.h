@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,17 @@ struct BoolPlanModifier {
 StringPlanModifier StringRequiresReplace();
 Int64PlanModifier Int64RequiresReplace();
 BoolPlanModifier BoolRequiresReplace();
+
+// Decides whether a change that replace on change would act on does need a replacement. Called
+// only on an update where the planned value differs from the prior state value. Must be
+// thread-safe: the modifier holding it is shared.
+using RequiresReplaceIfFunc = std::function<bool(const PlanModifyRequest& req)>;
+// Replace on change, but only where `condition` holds. `description` is the modifier's
+// Description() and says for users when the replacement happens.
+StringPlanModifier StringRequiresReplaceIf(RequiresReplaceIfFunc condition,
+                                           std::string description);
+Int64PlanModifier Int64RequiresReplaceIf(RequiresReplaceIfFunc condition, std::string description);
+BoolPlanModifier BoolRequiresReplaceIf(RequiresReplaceIfFunc condition, std::string description);
 // Prior state when unknown: on an update, an unknown planned value (whose config is not
 // unknown) takes the prior state's value.
 StringPlanModifier StringUseStateForUnknown();
@@ -165,6 +177,13 @@ struct CompiledSchema {
   // The attribute a path names (names and list indexes), or nullptr.
   const AttributeSpec* AttributeAt(const Path& path) const;
 };
+
+// One error diagnostic with `summary` on every Required attribute that holds null in `object`
+// (a value of the schema's object type), the attributes inside list nested elements included.
+// An unknown value is not null, and a null or unknown object or list yields nothing. The
+// detail names the attribute's path and asks for a value.
+Diagnostics RequiredNulls(const CompiledSchema& schema, const Value& object,
+                          const std::string& summary);
 
 // Checks the schema the way Terraform will (names, flag combinations, defaults) and turns it
 // into its uniform form. Problems come back as error diagnostics naming the attribute.

@@ -157,6 +157,13 @@ void ValidateReadOnly(const std::vector<AttributeSpec>& attrSpecs, const Path& p
   }
 }
 
+// Terraform core accepts `name = null` for a required attribute: an explicit null counts as
+// set. Refusing it here keeps the null from reaching planning and the provider's API calls.
+// An unknown value passes: it may well be set once known.
+void ValidateRequired(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
+  diags.Append(RequiredNulls(schema, config, "Missing Configuration for Required Attribute"));
+}
+
 bool IsAllNullObject(const Value& v) {
   if (!v.IsObject()) return v.IsNull();
   for (const auto& [name, a] : v.AsObject()) {
@@ -223,6 +230,7 @@ class ProviderService final : public tfplugin6::Provider::Service {
       auto config = Decode(req->config(), c->provider_schema->type, diags);
       if (!config) return;
       ValidateReadOnly(c->provider_schema->attributes, Path(), *config, diags);
+      ValidateRequired(*c->provider_schema, *config, diags);
     });
     ToProto(diags, resp->mutable_diagnostics());
     return Status::OK;
@@ -238,6 +246,7 @@ class ProviderService final : public tfplugin6::Provider::Service {
       auto config = Decode(req->config(), t->schema->type, diags);
       if (!config) return;
       ValidateReadOnly(t->schema->attributes, Path(), *config, diags);
+      ValidateRequired(*t->schema, *config, diags);
       // Instances are configured before validation too, with whatever provider data exists.
       auto r = t->factory();
       ConfigureResponse cr;
@@ -258,6 +267,7 @@ class ProviderService final : public tfplugin6::Provider::Service {
       auto config = Decode(req->config(), t->schema->type, diags);
       if (!config) return;
       ValidateReadOnly(t->schema->attributes, Path(), *config, diags);
+      ValidateRequired(*t->schema, *config, diags);
       auto d = t->factory();
       ConfigureResponse cr;
       d->Configure(ConfigureRequest{DataSourceData()}, cr);

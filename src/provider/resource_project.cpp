@@ -127,7 +127,7 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
                fw::StringAttribute{
                    .required = true,
                    .markdown_description = "Zone NAME, e.g. `de01-1` (see `tidewarden_zones`).",
-                   .plan_modifiers = {fw::StringRequiresReplace()}}},
+                   .plan_modifiers = {stringRequiresReplaceIfStateSet()}}},
               {"alert_email", fw::StringAttribute{.optional = true}},
               {"billing_reference", fw::StringAttribute{.optional = true}},
               {"immutable_storage", fw::BoolAttribute{.optional = true,
@@ -145,7 +145,7 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
                fw::BoolAttribute{.optional = true,
                                  .computed = true,
                                  .default_value = true,
-                                 .plan_modifiers = {boolRequiresReplace()}}},
+                                 .plan_modifiers = {boolRequiresReplaceIfStateSet()}}},
               {"status", fw::StringAttribute{.computed = true,
                                              .plan_modifiers = {fw::StringUseStateForUnknown()}}},
           },
@@ -164,6 +164,7 @@ void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
                              fw::CreateResponse& resp) {
   projectModel plan;
   resp.diagnostics.Append(req.plan.Get(plan));
+  resp.diagnostics.Append(req.plan.RequiredNulls("Create failed"));
   if (resp.diagnostics.HasError()) return;
   if (!client) {
     addMissingClient("Create failed", resp.diagnostics);
@@ -227,6 +228,17 @@ void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
     resp.state.RemoveResource();
     return;
   }
+  // Only an import leaves the zone null (a create always sets it), and the API reports the
+  // zone by id alone: its name comes from the zones list. A name the state already holds is
+  // kept without asking, as the user wrote it.
+  if (state.AvailabilityZone.IsNull() && !(*project)->AvailabilityZoneID.empty()) {
+    auto zoneName = zoneNameByID(ctx, (*project)->AvailabilityZoneID);
+    if (!zoneName) {
+      resp.diagnostics.AddError("Read failed", zoneName.error().message());
+      return;
+    }
+    if (*zoneName) state.AvailabilityZone = fw::StringKnown(**zoneName);
+  }
 
   fill(state, **project);
   resp.diagnostics.Append(resp.state.Set(state));
@@ -238,13 +250,16 @@ void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
                              fw::UpdateResponse& resp) {
   projectModel plan;
   resp.diagnostics.Append(req.plan.Get(plan));
+  resp.diagnostics.Append(req.plan.RequiredNulls("Update failed"));
   if (resp.diagnostics.HasError()) return;
   if (!client) {
     addMissingClient("Update failed", resp.diagnostics);
     return;
   }
 
-  // Every other configurable attribute forces a replacement, so only these three reach here.
+  // The API changes only these three in place. Every other configurable attribute forces a
+  // replacement, except a zone or auto_delete_after_retention that an imported state lacked:
+  // nothing is sent for those, and the new state takes them from the plan.
   auto updated = client->UpdateProject(ctx, plan.ID.ValueString(), projectUpdateBody(plan));
   if (!updated) {
     resp.diagnostics.AddError("Update failed", updated.error().message());
@@ -301,6 +316,16 @@ Result<std::string> projectResource::zoneIDByName(std::stop_token ctx,
                  "availability zone " + fw::Quote(name) + " is " + z.Status);
   }
   return Error(tfplugin::net::ErrorKind::kFailed, "unknown availability zone " + fw::Quote(name));
+}
+
+Result<std::optional<std::string>> projectResource::zoneNameByID(std::stop_token ctx,
+                                                                 const std::string& id) const {
+  auto zones = client->Zones(ctx);
+  if (!zones) return zones.error();
+  for (const Zone& z : *zones) {
+    if (z.ID == id) return std::optional<std::string>(z.Name);
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace tidewarden::provider

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -59,6 +60,10 @@ class projectResource final : public tfplugin::framework::Resource,
   // The id of the first zone named exactly `name`, if that zone is "active"; otherwise the
   // listing's error, "availability zone %q is %s" or "unknown availability zone %q".
   Result<std::string> zoneIDByName(std::stop_token ctx, const std::string& name) const;
+
+  // The name of the first listed zone whose id is `id`, whatever its status; std::nullopt when
+  // no zone has that id. Fails with the listing's error.
+  Result<std::optional<std::string>> zoneNameByID(std::stop_token ctx, const std::string& id) const;
 
   std::shared_ptr<Client> client;
 };

@@ -117,6 +117,7 @@ void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& 
                                   fw::CreateResponse& resp) {
   projectTokenModel plan;
   resp.diagnostics.Append(req.plan.Get(plan));
+  resp.diagnostics.Append(req.plan.RequiredNulls("Token create failed"));
   if (resp.diagnostics.HasError()) return;
   if (!client) {
     addMissingClient("Token create failed", resp.diagnostics);

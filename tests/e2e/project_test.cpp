@@ -279,31 +279,173 @@ std::vector<Scenario> Scenarios() {
             .command = {"import", "tidewarden_project.p", "no-such-project"},
             .exit = 1,
             .says = {"Cannot import non-existent remote object"}},
-           {.what = "an existing project",
+           {.what = "an existing project: the zone's name comes from the zones list",
             .before = [](World& w) { w.vars["project"] = w.api().NewProject("alpha").id; },
             .command = {"import", "tidewarden_project.p", "{project}"},
             .says = {"Import successful!"},
             .check =
                 [](World& w) {
+                  EXPECT_EQ(w.Requests("GET", "/api/v1/zones").size(), 1u);
                   json v = w.Values("tidewarden_project.p");
                   EXPECT_EQ(v["id"], w.vars["project"]);
                   EXPECT_EQ(v["organization_id"], w.vars["org"]);
                   EXPECT_EQ(v["name"], "alpha");
+                  EXPECT_EQ(v["availability_zone"], "de01-1");
                   EXPECT_EQ(v["status"], "active");
                   EXPECT_EQ(v["immutable_storage"], false);
                   EXPECT_EQ(v["retention_days"], 30);
-                  EXPECT_TRUE(v["availability_zone"].is_null());
+                  // The API does not report it: the configuration will say.
                   EXPECT_TRUE(v["auto_delete_after_retention"].is_null());
                 }},
-           // Neither the zone name nor auto_delete_after_retention comes back from the API, so
-           // the first plan after an import wants to replace the project.
-           {.what = "the plan that follows",
+           {.what = "the plan that follows adopts auto_delete_after_retention in place",
+            .command = {"plan", "-detailed-exitcode"},
+            .exit = 2,
+            .says = {"tidewarden_project.p will be updated in-place",
+                     "+ auto_delete_after_retention = true",
+                     "Plan: 0 to add, 1 to change, 0 to destroy."},
+            .never = {"must be replaced", "forces replacement"}},
+           {.what = "the apply changes the project in place and closes nothing",
+            .command = {"apply", "-auto-approve"},
+            .says = {"Apply complete! Resources: 0 added, 1 changed, 0 destroyed."},
+            .check =
+                [](World& w) {
+                  EXPECT_EQ(w.Bodies("PATCH", "/api/v1/projects/" + w.vars["project"]),
+                            std::vector<std::string>{
+                                R"({"alert_email":null,"billing_reference":null,"name":"alpha"})"});
+                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                  EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "active");
+                  EXPECT_EQ(w.api().store().Projects().size(), 1u);
+                  json v = w.Values("tidewarden_project.p");
+                  EXPECT_EQ(v["id"], w.vars["project"]);
+                  EXPECT_EQ(v["availability_zone"], "de01-1");
+                  EXPECT_EQ(v["auto_delete_after_retention"], true);
+                }},
+           {.what = "then nothing changes, and the zone is not looked up again",
+            .command = {"plan", "-detailed-exitcode"},
+            .says = {"No changes. Your infrastructure matches the configuration."},
+            .check = [](World& w) { EXPECT_TRUE(w.Requests("GET", "/api/v1/zones").empty()); }},
+       }},
+
+      {"import_into_another_zone",
+       {
+           {.what = "import a project of de01-1 under a configuration naming de01-2",
+            .before = [](World& w) { w.vars["project"] = w.api().NewProject("alpha").id; },
+            .config = ProjectWith("  name = \"alpha\"\n  availability_zone = \"de01-2\""),
+            .command = {"import", "tidewarden_project.p", "{project}"},
+            .says = {"Import successful!"},
+            .check =
+                [](World& w) {
+                  EXPECT_EQ(w.Values("tidewarden_project.p")["availability_zone"], "de01-1");
+                }},
+           {.what = "a real change of zone still replaces the project",
             .command = {"plan", "-detailed-exitcode"},
             .exit = 2,
             .says = {"tidewarden_project.p must be replaced",
-                     R"(+ availability_zone = "de01-1" # forces replacement)",
-                     "+ auto_delete_after_retention = true # forces replacement",
-                     "Plan: 1 to add, 0 to change, 1 to destroy."}},
+                     R"(~ availability_zone = "de01-1" -> "de01-2" # forces replacement)",
+                     "+ auto_delete_after_retention = true",
+                     "Plan: 1 to add, 0 to change, 1 to destroy."},
+            .never = {"auto_delete_after_retention = true # forces replacement"}},
+       }},
+
+      {"import_zone_id_no_listed_zone_has",
+       {
+           {.what = "import a project whose zone the list does not have",
+            .before =
+                [](World& w) {
+                  tidewarden::sandbox::Project p = w.api().NewProject("alpha");
+                  p.availability_zone_id = "retired-zone";
+                  w.api().store().PutProject(p);
+                  w.vars["project"] = p.id;
+                },
+            .config = kMinimal,
+            .command = {"import", "tidewarden_project.p", "{project}"},
+            .says = {"Import successful!"},
+            .check =
+                [](World& w) {
+                  EXPECT_EQ(w.Requests("GET", "/api/v1/zones").size(), 1u);
+                  EXPECT_TRUE(w.Values("tidewarden_project.p")["availability_zone"].is_null());
+                }},
+           {.what = "the configured zone is adopted in place",
+            .command = {"plan", "-detailed-exitcode"},
+            .exit = 2,
+            .says = {"tidewarden_project.p will be updated in-place",
+                     R"(+ availability_zone = "de01-1")",
+                     "Plan: 0 to add, 1 to change, 0 to destroy."},
+            .never = {"must be replaced", "forces replacement"}},
+           {.what = "apply",
+            .command = {"apply", "-auto-approve"},
+            .says = {"Resources: 0 added, 1 changed, 0 destroyed."},
+            .check =
+                [](World& w) {
+                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                  EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "active");
+                  EXPECT_EQ(w.Values("tidewarden_project.p")["availability_zone"], "de01-1");
+                }},
+           {.what = "no changes after",
+            .command = {"plan", "-detailed-exitcode"},
+            .says = {"No changes."}},
+       }},
+
+      {"import_zone_listing_fails",
+       {
+           {.what = "the read after the import cannot list the zones",
+            .before =
+                [](World& w) {
+                  w.vars["project"] = w.api().NewProject("alpha").id;
+                  w.api().AddFault(
+                      "GET", "/api/v1/zones",
+                      tidewarden::sandbox::Fault::Status(500, R"({"error":"boom"})").Times(1));
+                },
+            .config = kMinimal,
+            .command = {"import", "tidewarden_project.p", "{project}"},
+            .exit = 1,
+            .says = {"Error: Read failed", "tidewarden API: HTTP 500 (boom)"},
+            .never = {"Import successful!"},
+            .check = [](World& w) { EXPECT_TRUE(w.Values("tidewarden_project.p").is_null()); }},
+           {.what = "once the list answers, the import succeeds",
+            .command = {"import", "tidewarden_project.p", "{project}"},
+            .says = {"Import successful!"},
+            .check =
+                [](World& w) {
+                  EXPECT_EQ(w.Values("tidewarden_project.p")["availability_zone"], "de01-1");
+                }},
+       }},
+
+      {"import_block_generates_config",
+       {
+           {.what = "plan with -generate-config-out writes the zone's name",
+            .before = [](World& w) { w.vars["project"] = w.api().NewProject("alpha").id; },
+            .config = "import {\n  to = tidewarden_project.p\n  id = \"{project}\"\n}\n",
+            .command = {"plan", "-generate-config-out=generated.tf"},
+            .says = {"tidewarden_project.p will be updated in-place",
+                     "(imported from \"{project}\")", "+ auto_delete_after_retention = true",
+                     "Plan: 1 to import, 0 to add, 1 to change, 0 to destroy."},
+            .never = {"must be replaced", "forces replacement"},
+            .check =
+                [](World& w) {
+                  const std::string generated = Squeeze(w.File("generated.tf"));
+                  EXPECT_NE(generated.find(R"(availability_zone = "de01-1")"), std::string::npos)
+                      << generated;
+                  EXPECT_NE(generated.find("organization_id = \"" + w.vars["org"] + "\""),
+                            std::string::npos)
+                      << generated;
+                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                }},
+           {.what = "apply imports and adopts, the project stays active",
+            .command = {"apply", "-auto-approve"},
+            .says = {"Apply complete! Resources: 1 imported, 0 added, 1 changed, 0 destroyed."},
+            .check =
+                [](World& w) {
+                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                  EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "active");
+                  json v = w.Values("tidewarden_project.p");
+                  EXPECT_EQ(v["id"], w.vars["project"]);
+                  EXPECT_EQ(v["availability_zone"], "de01-1");
+                  EXPECT_EQ(v["auto_delete_after_retention"], true);
+                }},
+           {.what = "and nothing is left to do",
+            .command = {"plan", "-detailed-exitcode"},
+            .says = {"No changes."}},
        }},
 
       {"api_failures",

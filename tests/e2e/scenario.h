@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -159,6 +161,13 @@ class World {
       }
     }
     return text;
+  }
+
+  // The text of a file in the working directory ("" when it cannot be read), such as one that
+  // `plan -generate-config-out` wrote.
+  std::string File(const std::string& relative) const {
+    std::ifstream in(tf_.workDir() / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   // For the runner: a new command ran.

@@ -13,6 +13,8 @@
 namespace tfplugin::framework {
 namespace {
 
+bool StateHoldsValue(const PlanModifyRequest& req) { return req.state_value.IsKnown(); }
+
 // A resource shaped like the ones this platform serves, with a list of nested objects.
 CompiledSchema TestSchema() {
   Schema s{
@@ -48,6 +50,15 @@ CompiledSchema TestSchema() {
            ListNestedAttribute{
                .computed = true,
                .nested_object = {.attributes = {{"x", StringAttribute{.computed = true}}}}}},
+          // Replaced only on a change of a value the state holds: an import leaves them null.
+          {"origin", StringAttribute{.required = true,
+                                     .plan_modifiers = {StringRequiresReplaceIf(
+                                         StateHoldsValue, "replaced once set")}}},
+          {"keep", BoolAttribute{.optional = true,
+                                 .computed = true,
+                                 .default_value = false,
+                                 .plan_modifiers = {BoolRequiresReplaceIf(StateHoldsValue,
+                                                                          "replaced once set")}}},
       }};
   Diagnostics diags;
   CompiledSchema c = Compile(s, diags);
@@ -67,7 +78,7 @@ Value Item(Value key, Value uid, Value mode) {
 
 struct Obj {
   Value id = kNull, name = kNull, zone = kNull, flag = kNull, days = kNull, note = kNull,
-        status = kNull, items = kNull, catalog = kNull;
+        status = kNull, items = kNull, catalog = kNull, origin = kNull, keep = kNull;
   Value v() const {
     return Value::MakeObject({{"id", id},
                               {"name", name},
@@ -77,7 +88,9 @@ struct Obj {
                               {"note", note},
                               {"status", status},
                               {"items", items},
-                              {"catalog", catalog}});
+                              {"catalog", catalog},
+                              {"origin", origin},
+                              {"keep", keep}});
   }
 };
 
@@ -223,6 +236,8 @@ Obj PriorState() {
   o.days = N(30);
   o.status = S("active");
   o.catalog = Value::MakeList({Value::MakeObject({{"x", S("c")}})});
+  o.origin = S("o");
+  o.keep = B(false);
   return o;
 }
 
@@ -230,6 +245,7 @@ Obj BaseConfig() {
   Obj o;
   o.name = S("a");
   o.zone = S("z");
+  o.origin = S("o");
   return o;
 }
 
@@ -252,6 +268,7 @@ std::vector<Case> Cases() {
     want.days = kUnknown;
     want.status = kUnknown;
     want.catalog = kUnknown;
+    want.keep = B(false);
     cases.push_back({"create", kNull, BaseConfig().v(), want.v(), {}, Action::kCreate});
   }
   {  // create with every optional value set, "" kept distinct from null
@@ -263,6 +280,7 @@ std::vector<Case> Cases() {
     want.id = kUnknown;
     want.status = kUnknown;
     want.catalog = kUnknown;
+    want.keep = B(false);
     cases.push_back({"create with values", kNull, cfg.v(), want.v(), {}, Action::kCreate});
   }
   // no change: nothing turns unknown, although days, id and status have null config
@@ -359,6 +377,49 @@ std::vector<Case> Cases() {
                      {Path::Root("days"), Path::Root("flag")},
                      Action::kReplace});
   }
+  {  // state from an import: origin and keep null, both adopted in place, no replacement
+    Obj prior = PriorState();
+    prior.origin = kNull;
+    prior.keep = kNull;
+    Obj want = PriorState();
+    want.catalog = kUnknown;
+    cases.push_back({"conditional replace adopts values missing from state",
+                     prior.v(),
+                     BaseConfig().v(),
+                     want.v(),
+                     {Path::Root("days")},
+                     Action::kUpdate});
+  }
+  {  // the same, with a value not known until apply
+    Obj prior = PriorState();
+    prior.origin = kNull;
+    Obj cfg = BaseConfig();
+    cfg.origin = kUnknown;
+    Obj want = PriorState();
+    want.origin = kUnknown;
+    want.catalog = kUnknown;
+    cases.push_back({"conditional replace adopts an unknown value",
+                     prior.v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days")},
+                     Action::kUpdate});
+  }
+  {  // a value the state holds still replaces on change, for a default too
+    Obj cfg = BaseConfig();
+    cfg.origin = S("p");
+    cfg.keep = B(true);
+    Obj want = PriorState();
+    want.origin = S("p");
+    want.keep = B(true);
+    want.catalog = kUnknown;
+    cases.push_back({"conditional replace on a change of a held value",
+                     PriorState().v(),
+                     cfg.v(),
+                     want.v(),
+                     {Path::Root("days"), Path::Root("keep"), Path::Root("origin")},
+                     Action::kReplace});
+  }
   {  // prior state when unknown does not apply when the config itself is unknown
     Obj cfg = BaseConfig();
     cfg.days = kUnknown;
@@ -383,6 +444,7 @@ std::vector<Case> Cases() {
     want.days = kUnknown;
     want.status = kUnknown;
     want.catalog = kUnknown;
+    want.keep = B(false);
     want.items =
         Value::MakeList({Item(S("k1"), kUnknown, S("auto")), Item(S("k2"), kUnknown, S("m"))});
     cases.push_back({"nested create", kNull, cfg.v(), want.v(), {}, Action::kCreate});

@@ -716,5 +716,161 @@ TEST_F(ServerTest, TenCallsRunAtTheSameTime) {
   }
 }
 
+// ---- The required rule, on a provider whose provider block, resource and data source each
+// have Required attributes, one of them inside a list nested attribute.
+
+Schema RequiredSchema() {
+  return Schema{.attributes = {
+                    {"name", StringAttribute{.required = true}},
+                    {"size", Int64Attribute{.optional = true}},
+                    {"rules",
+                     ListNestedAttribute{
+                         .optional = true,
+                         .nested_object = {.attributes =
+                                               {
+                                                   {"key", StringAttribute{.required = true}},
+                                                   {"note", StringAttribute{.optional = true}},
+                                               }}}},
+                }};
+}
+
+class RequiredResource final : public Resource {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + "_thing";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.schema = RequiredSchema();
+  }
+  void Create(std::stop_token, const CreateRequest&, CreateResponse&) override {}
+  void Read(std::stop_token, const ReadRequest&, ReadResponse&) override {}
+  void Update(std::stop_token, const UpdateRequest&, UpdateResponse&) override {}
+  void Delete(std::stop_token, const DeleteRequest&, DeleteResponse&) override {}
+};
+
+class RequiredDataSource final : public DataSource {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + "_lookup";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.schema = RequiredSchema();
+  }
+  void Read(std::stop_token, const DataSourceReadRequest&, DataSourceReadResponse&) override {}
+};
+
+class RequiredProvider final : public Provider {
+ public:
+  void Metadata(const ProviderMetadataRequest&, ProviderMetadataResponse& resp) override {
+    resp.type_name = "acme";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.schema = RequiredSchema();
+  }
+  void Configure(std::stop_token, const ProviderConfigureRequest&,
+                 ProviderConfigureResponse&) override {}
+  std::vector<ResourceFactory> Resources() override {
+    return {[] { return std::make_unique<RequiredResource>(); }};
+  }
+  std::vector<DataSourceFactory> DataSources() override {
+    return {[] { return std::make_unique<RequiredDataSource>(); }};
+  }
+};
+
+TEST(RequiredRuleTest, EveryValidationRefusesANullRequiredAttributeAtItsPath) {
+  auto service = NewProviderService([] { return std::make_unique<RequiredProvider>(); });
+  grpc::ServerBuilder builder;
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+
+  const Type rule = Type::Object({{"key", Type::String()}, {"note", Type::String()}});
+  const Type type = Type::Object(
+      {{"name", Type::String()}, {"size", Type::Number()}, {"rules", Type::List(rule)}});
+  auto config = [](Value name, Value rules) {
+    return Value::MakeObject({{"name", name}, {"size", Value::Null()}, {"rules", rules}});
+  };
+  auto ruleOf = [](Value key) {
+    return Value::MakeObject({{"key", key}, {"note", Value::Null()}});
+  };
+  const Value n = Value::String("n");
+  struct Case {
+    const char* name;
+    Value config;
+    std::vector<std::string> want_paths;  // of "Missing Configuration for Required Attribute"
+  };
+  const std::vector<Case> cases = {
+      {"set", config(n, Value::Null()), {}},
+      {"unknown passes", config(Value::Unknown(), Value::Unknown()), {}},
+      {"an empty string is a value", config(Value::String(""), Value::Null()), {}},
+      {"null", config(Value::Null(), Value::Null()), {"name"}},
+      {"null inside list elements",
+       config(n, Value::MakeList({ruleOf(Value::String("k")), ruleOf(Value::Null()),
+                                  ruleOf(Value::Unknown()), ruleOf(Value::Null())})),
+       {"rules[1].key", "rules[3].key"}},
+      {"every null, top level and nested",
+       config(Value::Null(), Value::MakeList({ruleOf(Value::Null())})),
+       {"name", "rules[0].key"}},
+  };
+  for (const char* kind : {"provider", "resource", "data source"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      grpc::ClientContext ctx;
+      google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic> diags;
+      if (std::string(kind) == "provider") {
+        tfplugin6::ValidateProviderConfig::Request req;
+        tfplugin6::ValidateProviderConfig::Response resp;
+        *req.mutable_config() = Dyn(c.config, type);
+        ASSERT_TRUE(stub->ValidateProviderConfig(&ctx, req, &resp).ok());
+        diags = resp.diagnostics();
+      } else if (std::string(kind) == "resource") {
+        tfplugin6::ValidateResourceConfig::Request req;
+        tfplugin6::ValidateResourceConfig::Response resp;
+        req.set_type_name("acme_thing");
+        *req.mutable_config() = Dyn(c.config, type);
+        ASSERT_TRUE(stub->ValidateResourceConfig(&ctx, req, &resp).ok());
+        diags = resp.diagnostics();
+      } else {
+        tfplugin6::ValidateDataResourceConfig::Request req;
+        tfplugin6::ValidateDataResourceConfig::Response resp;
+        req.set_type_name("acme_lookup");
+        *req.mutable_config() = Dyn(c.config, type);
+        ASSERT_TRUE(stub->ValidateDataResourceConfig(&ctx, req, &resp).ok());
+        diags = resp.diagnostics();
+      }
+      std::vector<std::string> paths;
+      for (const auto& d : diags) {
+        EXPECT_EQ(d.severity(), tfplugin6::Diagnostic::ERROR);
+        EXPECT_EQ(d.summary(), "Missing Configuration for Required Attribute");
+        const std::string path = FromProto(d.attribute()).String();
+        EXPECT_EQ(d.detail(), "Must set a configuration value for the " + path +
+                                  " attribute as the provider has marked it as required.");
+        paths.push_back(path);
+      }
+      EXPECT_EQ(paths, c.want_paths);
+    }
+  }
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+}
+
+TEST(RequiredRuleTest, DataNamesNullRequiredAttributesWithTheOperationsSummary) {
+  Diagnostics compile;
+  auto schema = std::make_shared<const CompiledSchema>(Compile(RequiredSchema(), compile));
+  ASSERT_FALSE(compile.HasError()) << compile.String();
+  const Value rules =
+      Value::MakeList({Value::MakeObject({{"key", Value::Null()}, {"note", Value::String("x")}})});
+  Data plan(schema, Value::MakeObject(
+                        {{"name", Value::Null()}, {"size", Value::Null()}, {"rules", rules}}));
+  Diagnostics diags = plan.RequiredNulls("Create failed");
+  ASSERT_EQ(diags.size(), 2u) << diags.String();
+  EXPECT_EQ(diags[0].summary, "Create failed");
+  EXPECT_EQ(diags[0].attribute, Path::Root("name"));
+  EXPECT_EQ(diags[1].attribute, Path::Root("rules").AtListIndex(0).AtName("key"));
+  // A removed (null) object is not the operation's concern, nor is a Data without a schema.
+  EXPECT_TRUE(Data(schema, Value::Null()).RequiredNulls("Create failed").empty());
+  EXPECT_TRUE(Data().RequiredNulls("Create failed").empty());
+}
+
 }  // namespace
 }  // namespace tfplugin::framework

@@ -119,13 +119,20 @@ TEST_F(ExamplesTest, ImportBlockExampleImportsTheProject) {
   Copy("resources/tidewarden_project/resource.tf", "project.tf");
   Copy("resources/tidewarden_project/import-by-string-id.tf", "import.tf");
 
+  // The zone's name comes from the zones list; auto_delete_after_retention and the alert and
+  // billing settings the seeded project lacks are taken over in place, as the example says.
   twtest::TerraformResult plan = MustRun({"plan"});
   EXPECT_NE(plan.out.find("(imported from \"" + std::string(kExampleProjectID) + "\")"),
             std::string::npos)
       << plan.out;
-  EXPECT_NE(plan.out.find("Plan: 1 to import"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("Plan: 1 to import, 0 to add, 1 to change, 0 to destroy."),
+            std::string::npos)
+      << plan.out;
+  EXPECT_EQ(plan.out.find("must be replaced"), std::string::npos) << plan.out;
 
   MustRun({"apply", "-auto-approve"});
+  ASSERT_EQ(sandbox_.store().Projects().size(), 1u);
+  EXPECT_EQ(sandbox_.store().FindProject(kExampleProjectID)->status, "active");
   ExpectNoChanges();
   MustRun({"destroy", "-auto-approve"});
   for (const auto& p : sandbox_.store().Projects()) {
@@ -171,14 +178,15 @@ TEST_F(ExamplesTest, SandboxReadmeImportsAProjectMadeOutsideTerraform) {
   Copy("data-sources/tidewarden_organizations/data-source.tf", "organizations.tf");
   Copy("resources/tidewarden_project/resource.tf", "project.tf");
   MustRun({"import", "tidewarden_project.example", id});
+  // The import adopts the project the README made: nothing is replaced, nothing closed.
+  twtest::TerraformResult plan = MustRun({"plan"});
+  EXPECT_EQ(plan.out.find("must be replaced"), std::string::npos) << plan.out;
   MustRun({"apply", "-auto-approve"});
   ExpectNoChanges();
   ASSERT_FALSE(HasFailure());
-  bool adopted_or_replaced = false;
-  for (const auto& p : sandbox_.store().Projects()) {
-    adopted_or_replaced |= p.status == "active" && p.name == "nightly-backups";
-  }
-  EXPECT_TRUE(adopted_or_replaced);
+  ASSERT_EQ(sandbox_.store().Projects().size(), 1u);
+  EXPECT_EQ(sandbox_.store().FindProject(id)->status, "active");
+  EXPECT_EQ(sandbox_.store().FindProject(id)->name, "nightly-backups");
   MustRun({"destroy", "-auto-approve"});
 }
 

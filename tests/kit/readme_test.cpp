@@ -41,6 +41,7 @@ TEST(ReadmeTest, TroubleshootingListsEverySummaryAUserCanMeet) {
   // The platform's own answers that a configuration can provoke.
   summaries.insert("Resource Import Not Implemented");
   summaries.insert("Invalid Configuration for Read-Only Attribute");
+  summaries.insert("Missing Configuration for Required Attribute");
 
   std::string readme = kit::ReadFile(kit::SourceDir() / "README.md");
   for (const auto& summary : summaries) {

@@ -199,6 +199,109 @@ TEST(ProjectSchemaTest, Planning) {
   }
 }
 
+// After an import the state lacks auto_delete_after_retention, and the zone when the zones list
+// did not have the project's zone: the plan adopts configured values in place, and only a change
+// of a value the state holds replaces the project.
+TEST(ProjectSchemaTest, PlanningAfterImport) {
+  auto schema = ProjectSchema();
+  const projectModel imported{
+      .ID = fw::StringKnown("p1"),
+      .OrganizationID = fw::StringKnown(kOrg),
+      .Name = fw::StringKnown("alpha"),
+      .AvailabilityZone = fw::StringKnown("de01-1"),
+      .ImmutableStorage = fw::BoolKnown(false),
+      .RetentionDays = fw::Int64Known(30),
+      .Status = fw::StringKnown("active"),
+  };
+  const projectModel config{.OrganizationID = fw::StringKnown(kOrg),
+                            .Name = fw::StringKnown("alpha"),
+                            .AvailabilityZone = fw::StringKnown("de01-1")};
+  struct Case {
+    const char* name;
+    fw::StringValue prior_zone;
+    fw::BoolValue prior_auto_delete;
+    fw::StringValue zone;              // configured
+    fw::BoolValue auto_delete;         // configured (null: the default)
+    std::vector<std::string> replace;  // attribute names Terraform acts on
+  };
+  const std::vector<Case> cases = {
+      {"matching configuration: adopted in place",
+       fw::StringKnown("de01-1"),
+       fw::BoolNull(),
+       fw::StringKnown("de01-1"),
+       fw::BoolNull(),
+       {}},
+      {"auto delete configured false: adopted in place",
+       fw::StringKnown("de01-1"),
+       fw::BoolNull(),
+       fw::StringKnown("de01-1"),
+       fw::BoolKnown(false),
+       {}},
+      {"zone unknown to the list: adopted in place",
+       fw::StringNull(),
+       fw::BoolNull(),
+       fw::StringKnown("de01-1"),
+       fw::BoolNull(),
+       {}},
+      {"zone not known until apply: adopted in place",
+       fw::StringNull(),
+       fw::BoolNull(),
+       fw::StringUnknown(),
+       fw::BoolNull(),
+       {}},
+      {"another zone than the project's: replaced",
+       fw::StringKnown("de01-1"),
+       fw::BoolNull(),
+       fw::StringKnown("de01-2"),
+       fw::BoolNull(),
+       {"availability_zone"}},
+      {"auto delete held and changed: replaced",
+       fw::StringKnown("de01-1"),
+       fw::BoolKnown(true),
+       fw::StringKnown("de01-1"),
+       fw::BoolKnown(false),
+       {"auto_delete_after_retention"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    projectModel prior = imported;
+    prior.AvailabilityZone = c.prior_zone;
+    prior.AutoDeleteAfterRetention = c.prior_auto_delete;
+    projectModel cfg = config;
+    cfg.AvailabilityZone = c.zone;
+    cfg.AutoDeleteAfterRetention = c.auto_delete;
+    // As Terraform proposes it: computed attributes the configuration leaves null keep the
+    // prior value.
+    projectModel proposed = cfg;
+    proposed.ID = prior.ID;
+    proposed.Status = prior.Status;
+    proposed.ImmutableStorage = prior.ImmutableStorage;
+    proposed.RetentionDays = prior.RetentionDays;
+    if (cfg.AutoDeleteAfterRetention.IsNull()) {
+      proposed.AutoDeleteAfterRetention = prior.AutoDeleteAfterRetention;
+    }
+    fw::PlanResult r = fw::PlanChange(*schema, Obj(prior), Obj(proposed), Obj(cfg));
+    ASSERT_FALSE(r.diagnostics.HasError()) << r.diagnostics.String();
+    projectModel plan;
+    ASSERT_FALSE(fw::Data(schema, r.planned_state).Get(plan).HasError());
+    // Terraform replaces only for a named attribute whose planned value differs from the prior
+    // one: retention_days is named (unknown when its modifier runs) but planned unchanged.
+    std::vector<std::string> replace;
+    for (const fw::Path& p : r.requires_replace) {
+      if (!(fw::Data(schema, r.planned_state).GetAttribute(p) ==
+            fw::Data(schema, Obj(prior)).GetAttribute(p))) {
+        replace.push_back(p.String());
+      }
+    }
+    EXPECT_EQ(replace, c.replace);
+    EXPECT_EQ(plan.AvailabilityZone, c.zone);
+    EXPECT_EQ(plan.AutoDeleteAfterRetention,
+              c.auto_delete.IsNull() ? fw::BoolKnown(true) : c.auto_delete);
+    EXPECT_EQ(plan.RetentionDays, fw::Int64Known(30));
+    EXPECT_EQ(plan.ID, prior.ID);
+  }
+}
+
 // An API project with only the three nullable fields set.
 Project Rec(std::optional<std::string> alert = std::nullopt,
             std::optional<std::string> billing = std::nullopt,
@@ -521,6 +624,120 @@ TEST_F(ProjectLifecycleTest, ReadRefreshesOrRemoves) {
         break;
     }
   }
+}
+
+// The read after an import finds availability_zone null and looks the name up by the record's
+// zone id; a read with a zone in its state never lists the zones.
+TEST_F(ProjectLifecycleTest, ReadAfterImportNamesTheZone) {
+  sandbox::Zone retired;  // listed after an active zone of the same name: the id decides
+  retired.id = "retired-de01-2";
+  retired.name = "de01-2-old";
+  retired.status = "retired";
+  sandbox_.store().PutZone(retired);
+  struct Case {
+    const char* name;
+    std::string zone_id;  // the project's, on the API
+    fw::StringValue prior_zone;
+    std::optional<sandbox::Fault> zones_fault;
+    fw::StringValue want_zone;  // when the read succeeds
+    size_t listings;
+    std::string failure;  // "Read failed" detail; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"imported: named from the list", kZoneDe011, fw::StringNull(), std::nullopt,
+       fw::StringKnown("de01-1"), 1, ""},
+      {"imported: a zone of any status", "retired-de01-2", fw::StringNull(), std::nullopt,
+       fw::StringKnown("de01-2-old"), 1, ""},
+      {"imported: no listed zone has the id", "no-such-zone", fw::StringNull(), std::nullopt,
+       fw::StringNull(), 1, ""},
+      {"imported: the record has no zone id", "", fw::StringNull(), std::nullopt, fw::StringNull(),
+       0, ""},
+      {"imported: the listing fails", kZoneDe011, fw::StringNull(),
+       sandbox::Fault::Status(500, R"({"error":"boom"})").Times(1), fw::StringNull(), 1,
+       "tidewarden API: HTTP 500 (boom)"},
+      {"a zone in the state is kept without a listing", "no-such-zone", fw::StringKnown("mine"),
+       std::nullopt, fw::StringKnown("mine"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox::Project p = sandbox_.NewProject("alpha");
+    p.availability_zone_id = c.zone_id;
+    sandbox_.store().PutProject(p);
+    // What an import leaves: the id alone, or a state with a zone already in it.
+    projectModel prior{.ID = fw::StringKnown(p.id), .AvailabilityZone = c.prior_zone};
+    if (c.zones_fault) sandbox_.AddFault("GET", "/api/v1/zones", *c.zones_fault);
+    sandbox_.ClearRequests();
+    fw::ReadResponse resp = Read(prior);
+    EXPECT_EQ(sandbox_.requests("GET", "/api/v1/zones").size(), c.listings);
+    if (!c.failure.empty()) {
+      ASSERT_EQ(resp.diagnostics.size(), 1u) << resp.diagnostics.String();
+      EXPECT_EQ(resp.diagnostics[0].summary, "Read failed");
+      EXPECT_EQ(resp.diagnostics[0].detail, c.failure);
+      EXPECT_EQ(resp.state.Raw(), Obj(prior));
+      continue;
+    }
+    ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
+    projectModel next = ModelOf(resp.state);
+    EXPECT_EQ(next.AvailabilityZone, c.want_zone);
+    EXPECT_EQ(next.Name, fw::StringKnown("alpha"));
+    EXPECT_TRUE(next.AutoDeleteAfterRetention.IsNull());
+  }
+}
+
+// Validation refuses a null Required attribute; an operation handed one anyway (a plan made
+// without validation) stops with its own summary before it calls the API.
+TEST_F(ProjectLifecycleTest, NullRequiredAttributesNeverReachTheAPI) {
+  projectModel prior = Existing();
+  struct Case {
+    const char* attribute;
+    std::function<void(projectModel&)> clear;
+  };
+  const std::vector<Case> cases = {
+      {"organization_id", [](projectModel& m) { m.OrganizationID = fw::StringNull(); }},
+      {"name", [](projectModel& m) { m.Name = fw::StringNull(); }},
+      {"availability_zone", [](projectModel& m) { m.AvailabilityZone = fw::StringNull(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    projectModel create = Planned("alpha");
+    c.clear(create);
+    projectModel update = prior;
+    c.clear(update);
+    const std::vector<std::pair<std::string, fw::Diagnostics>> results = {
+        {"Create failed", Create(create).diagnostics},
+        {"Update failed", Update(prior, update).diagnostics},
+    };
+    for (const auto& [summary, diags] : results) {
+      ASSERT_EQ(diags.size(), 1u) << diags.String();
+      EXPECT_EQ(diags[0].summary, summary);
+      EXPECT_EQ(diags[0].attribute, fw::Path::Root(c.attribute));
+      EXPECT_EQ(diags[0].detail, std::string("Must set a configuration value for the ") +
+                                     c.attribute +
+                                     " attribute as the provider has marked it as required.");
+    }
+  }
+  EXPECT_TRUE(sandbox_.requests().empty());
+  EXPECT_EQ(sandbox_.store().Projects().size(), 1u);
+}
+
+// After an import the update adopts what the state lacked: the usual body goes to the API, and
+// the new state takes the zone and auto_delete_after_retention from the plan.
+TEST_F(ProjectLifecycleTest, UpdateAfterImportAdoptsThePlannedValues) {
+  projectModel prior = Existing();
+  prior.AvailabilityZone = fw::StringNull();
+  prior.AutoDeleteAfterRetention = fw::BoolNull();
+  projectModel plan = prior;
+  plan.AvailabilityZone = fw::StringKnown("de01-1");
+  plan.AutoDeleteAfterRetention = fw::BoolKnown(false);
+  fw::UpdateResponse resp = Update(prior, plan);
+  ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
+  projectModel state = ModelOf(resp.state);
+  EXPECT_EQ(state.AvailabilityZone, fw::StringKnown("de01-1"));
+  EXPECT_EQ(state.AutoDeleteAfterRetention, fw::BoolKnown(false));
+  auto patches = sandbox_.requests("PATCH", "/api/v1/projects/" + prior.ID.ValueString());
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].body, R"({"alert_email":null,"billing_reference":null,"name":"alpha"})");
+  EXPECT_EQ(sandbox_.requests().size(), 1u) << "no zone lookup, no close, no create";
 }
 
 TEST_F(ProjectLifecycleTest, UpdateSendsThreeMembersAndKeepsPlannedFields) {

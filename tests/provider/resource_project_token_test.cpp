@@ -268,6 +268,22 @@ TEST_F(TokenLifecycleTest, CreateFailures) {
   }
 }
 
+// A plan with a null project_id (validation refuses it; a plan made without validation could
+// hold it) stops before the API would see "/projects//tokens".
+TEST_F(TokenLifecycleTest, CreateWithANullProjectIdCallsNothing) {
+  projectTokenModel plan = Planned();
+  plan.ProjectID = fw::StringNull();
+  fw::CreateResponse resp = Create(plan);
+  ASSERT_EQ(resp.diagnostics.size(), 1u) << resp.diagnostics.String();
+  EXPECT_EQ(resp.diagnostics[0].summary, "Token create failed");
+  EXPECT_EQ(resp.diagnostics[0].attribute, fw::Path::Root("project_id"));
+  EXPECT_EQ(resp.diagnostics[0].detail,
+            "Must set a configuration value for the project_id attribute as the provider has "
+            "marked it as required.");
+  EXPECT_TRUE(resp.state.IsNull());
+  EXPECT_TRUE(sandbox_.requests().empty());
+}
+
 TEST_F(TokenLifecycleTest, ReadChecksExistenceOnly) {
   struct Case {
     const char* name;
