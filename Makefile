@@ -37,6 +37,8 @@ build-release: setup build-release/build.ninja
 install: build-release
 	@bash tools/install.sh build-release
 
+# The plain build runs the CLI-driven tests under every Terraform CLI found, the sanitizer build
+# under the newest only (TW_EVERY_TERRAFORM follows TW_SANITIZE; see cmake/terraform_clis.cmake).
 test: test-default test-asan
 
 test-default: build

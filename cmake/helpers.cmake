@@ -15,9 +15,14 @@ function(tw_library name dir)
   endif()
 endfunction()
 
-# tw_test(NAME DIR DEPS...): one GoogleTest program from every *_test.cpp in DIR.
+# tw_test(NAME DIR [CLI_TESTS FILTER] DEPS...): one GoogleTest program from every *_test.cpp in
+# DIR. The tests FILTER selects (a gtest filter: "Suite.*:Other.*", "*" for all) drive the
+# Terraform CLI: CTest registers them once per CLI in TW_TERRAFORM_CLIS, named with the suffix
+# "@terraform-<version>", and each registration gives the tests its CLI in TW_TERRAFORM_CLI. The
+# program's other tests are registered once, with TW_TERRAFORM_CLI empty, so that one of them
+# starting the CLI fails instead of silently running under one CLI only.
 function(tw_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CLI_TESTS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -25,9 +30,38 @@ function(tw_test name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  # Two properties, one variable each: gtest_discover_tests splits a list at every ";", escaped
-  # or not, so "A=1;B=2" in ENVIRONMENT would lose B.
+  if(NOT ARG_CLI_TESTS)
+    _tw_register_tests(${name} 0 "" "" "")
+    return()
+  endif()
+  if(NOT ARG_CLI_TESTS STREQUAL "*")
+    _tw_register_tests(${name} 0 "-${ARG_CLI_TESTS}" "" "")
+  endif()
+  set(index 0)
+  foreach(cli version IN ZIP_LISTS TW_TERRAFORM_CLIS TW_TERRAFORM_VERSIONS)
+    math(EXPR index "${index} + 1")
+    set(suffix "@terraform")
+    if(version)
+      string(APPEND suffix "-${version}")
+    endif()
+    _tw_register_tests(${name} ${index} "${ARG_CLI_TESTS}" "${suffix}" "${cli}")
+  endforeach()
+endfunction()
+
+# One discovery of a test program's tests (those `filter` selects, all when empty), each named
+# with `suffix`. The environment is set from a CTest include file of its own, read after the
+# discovered tests: gtest_discover_tests's PROPERTIES split a list at every ";", escaped or not,
+# so it cannot carry several variables in ENVIRONMENT.
+function(_tw_register_tests name index filter suffix cli)
+  set(list_var "${name}_${index}_TESTS")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TW_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               ENVIRONMENT_MODIFICATION "TW_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+    TEST_FILTER "${filter}" TEST_SUFFIX "${suffix}" TEST_LIST ${list_var})
+  set(env "TW_BINARY_DIR=${CMAKE_BINARY_DIR}" "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+          "TW_TERRAFORM_CLI=${cli}")
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${index}_env.cmake")
+  file(WRITE "${env_file}"
+    "if(NOT \"\${${list_var}}\" STREQUAL \"\")\n"
+    "  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()

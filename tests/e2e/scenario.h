@@ -14,6 +14,10 @@
 //
 // Texts in configurations, commands and expected output may name variables as {name}; {org},
 // {zone_de01_1}, {api_key} and whatever a step's hooks put into World::vars are known.
+//
+// CTest runs every scenario once per Terraform CLI found. Where the CLIs legitimately differ
+// (wording, JSON output, a feature only newer releases have), a step's check states each
+// expectation with twtest::TerraformAtLeast instead of checking only what all of them share.
 #pragma once
 
 #include <gtest/gtest.h>

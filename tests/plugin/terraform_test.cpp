@@ -1,13 +1,17 @@
 // The real Terraform CLI driving the freshly built provider: through dev_overrides, over
 // plaintext when TLS is disabled, attached to a debug-mode server, and installed in the
 // implied local mirror.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "build_config.h"
 #include "support/plugin_driver.h"
@@ -146,6 +150,43 @@ provider "tidewarden" {}
   twtest::TerraformResult plan = tf.Run({"plan"});
   EXPECT_EQ(plan.exitCode, 0) << plan.Output();
   EXPECT_NE(plan.out.find("No changes."), std::string::npos) << plan.Output();
+}
+
+// Per-version expectations rest on this: a version that could not be read would silently count
+// as older than every release.
+TEST(TerraformTest, CliVersionIsTheOneTheCliReports) {
+  TW_SKIP_WITHOUT_TERRAFORM();
+  std::optional<twtest::TerraformVersion> version = twtest::TerraformCliVersion();
+  ASSERT_TRUE(version.has_value()) << twtest::TerraformPath();
+  twtest::TempDir dir;
+  twtest::TerraformResult shown = twtest::Terraform(dir.path()).Run({"version"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.Output();
+  EXPECT_EQ(shown.out.rfind("Terraform v" + version->ToString() + "\n", 0), 0u) << shown.out;
+
+  const auto [major, minor, patch] = *version;
+  EXPECT_TRUE(twtest::TerraformAtLeast(major, minor, patch));
+  EXPECT_TRUE(twtest::TerraformAtLeast(major, minor));
+  EXPECT_TRUE(twtest::TerraformAtLeast(1, 5));  // the oldest CLI we support
+  EXPECT_FALSE(twtest::TerraformAtLeast(major, minor, patch + 1));
+  EXPECT_FALSE(twtest::TerraformAtLeast(major, minor + 1, 0));
+  EXPECT_FALSE(twtest::TerraformAtLeast(major + 1, 0, 0));
+}
+
+// A test registered as one that never drives the CLI runs under no particular CLI, so starting
+// one fails it loudly rather than letting it pass under whichever CLI is installed.
+TEST(TerraformRegistrationTest, DrivingTheCliFromANonCliRegistrationFails) {
+  const char* set = std::getenv(twtest::kTerraformCliVariable);
+  const std::optional<std::string> before = set ? std::optional<std::string>(set) : std::nullopt;
+  ::setenv(twtest::kTerraformCliVariable, "", 1);
+  twtest::TempDir dir;
+  twtest::Terraform tf(dir.path());
+  EXPECT_NONFATAL_FAILURE(tf.Run({"version"}), "CLI_TESTS");
+  EXPECT_FATAL_FAILURE(TW_SKIP_WITHOUT_TERRAFORM(), "CLI_TESTS");
+  if (before.has_value()) {
+    ::setenv(twtest::kTerraformCliVariable, before->c_str(), 1);
+  } else {
+    ::unsetenv(twtest::kTerraformCliVariable);
+  }
 }
 
 }  // namespace

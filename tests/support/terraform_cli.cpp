@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "build_config.h"
@@ -11,7 +14,60 @@
 
 namespace twtest {
 
-bool TerraformAvailable() { return ::access(kTerraformPath, X_OK) == 0; }
+std::string TerraformPath() {
+  const char* chosen = std::getenv(kTerraformCliVariable);
+  return chosen != nullptr ? chosen : kDefaultTerraformPath;
+}
+
+bool TerraformAvailable() {
+  const std::string path = TerraformPath();
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string NotRegisteredForTerraform() {
+  const std::string variable = kTerraformCliVariable;
+  return "this test drives the Terraform CLI, but its registration says it does not (" + variable +
+         " is empty); add its suite to the program's CLI_TESTS in " +
+         "tests/CMakeLists.txt so that it runs under every CLI";
+}
+
+std::string TerraformVersion::ToString() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+namespace {
+
+std::optional<TerraformVersion> ReadCliVersion(const std::string& path) {
+  if (path.empty() || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  ProcessSpec procSpec;
+  procSpec.argv = {path, "version", "-json"};
+  procSpec.dropEnvPrefixes = {"TF_"};
+  procSpec.env["CHECKPOINT_DISABLE"] = "1";
+  procSpec.env["TF_CLI_CONFIG_FILE"] = "/dev/null";
+  RunResult run = twtest::Run(procSpec, std::chrono::seconds(60));
+  if (!run.status.Exited(0)) return std::nullopt;
+  nlohmann::json answer = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object() || !answer["terraform_version"].is_string()) return std::nullopt;
+  // Pre-releases ("1.12.0-beta1") count as their release.
+  std::smatch m;
+  const std::string text = answer["terraform_version"].get<std::string>();
+  if (!std::regex_search(text, m, std::regex(R"(^(\d+)\.(\d+)\.(\d+))"))) return std::nullopt;
+  return TerraformVersion{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+}
+
+}  // namespace
+
+std::optional<TerraformVersion> TerraformCliVersion() {
+  static std::once_flag once;
+  static std::optional<TerraformVersion> version;
+  std::call_once(once, [] { version = ReadCliVersion(TerraformPath()); });
+  return version;
+}
+
+bool TerraformAtLeast(int major, int minor, int patch) {
+  std::optional<TerraformVersion> version = TerraformCliVersion();
+  return version.has_value() && *version >= TerraformVersion{major, minor, patch};
+}
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -76,8 +132,14 @@ TerraformResult Terraform::Run(const std::vector<std::string>& args,
 
   static const std::set<std::string> kTakesInput = {"init",    "plan",   "apply",
                                                     "destroy", "import", "refresh"};
+  TerraformResult result;
+  const std::string cli = TerraformPath();
+  if (cli.empty()) {
+    ADD_FAILURE() << NotRegisteredForTerraform();
+    return result;
+  }
   ProcessSpec procSpec;
-  procSpec.argv = {kTerraformPath};
+  procSpec.argv = {cli};
   for (size_t i = 0; i < args.size(); ++i) {
     procSpec.argv.push_back(args[i]);
     if (i == 0 && kTakesInput.count(args[0]) != 0) procSpec.argv.push_back("-input=false");
@@ -95,7 +157,6 @@ TerraformResult Terraform::Run(const std::vector<std::string>& args,
   for (const auto& [name, value] : env_) procSpec.env[name] = value;
 
   RunResult run = twtest::Run(procSpec, timeout);
-  TerraformResult result;
   result.timedOut = run.timedOut;
   result.exitCode = run.status.signal == 0 ? run.status.code : -1;
   result.out = std::move(run.out);

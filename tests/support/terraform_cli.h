@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <compare>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,18 +15,54 @@
 
 namespace twtest {
 
-inline constexpr const char* kTerraformPath = "/usr/local/bin/terraform";
+// Where the Terraform CLI is installed; the CLI of a run that names none.
+inline constexpr const char* kDefaultTerraformPath = "/usr/local/bin/terraform";
 
-// True when the Terraform CLI is installed where the tests expect it.
+// The environment variable that picks the CLI for one run of a test program. CTest registers
+// every CLI-driven test once per CLI found, each with its own value; set but empty, it marks a
+// registration of tests that must not drive the CLI at all.
+inline constexpr const char* kTerraformCliVariable = "TW_TERRAFORM_CLI";
+
+// The CLI this process drives: $TW_TERRAFORM_CLI when set, otherwise kDefaultTerraformPath.
+// Empty when the registration forbids driving one.
+std::string TerraformPath();
+
+// True when that CLI exists and is executable.
 bool TerraformAvailable();
 
-// Skips the current test (reported SKIPPED, never failed) when Terraform is missing.
-#define TW_SKIP_WITHOUT_TERRAFORM()                                              \
-  do {                                                                           \
-    if (!::twtest::TerraformAvailable()) {                                       \
-      GTEST_SKIP() << "Terraform CLI not found at " << ::twtest::kTerraformPath; \
-    }                                                                            \
+// A test that drives the CLI starts with this: it fails a test registered as one that never
+// drives the CLI (so it would not run under every CLI), and skips the test (reported SKIPPED,
+// never failed) when the CLI is missing.
+#define TW_SKIP_WITHOUT_TERRAFORM()                                               \
+  do {                                                                            \
+    if (::twtest::TerraformPath().empty()) {                                      \
+      FAIL() << ::twtest::NotRegisteredForTerraform();                            \
+    }                                                                             \
+    if (!::twtest::TerraformAvailable()) {                                        \
+      GTEST_SKIP() << "Terraform CLI not found at " << ::twtest::TerraformPath(); \
+    }                                                                             \
   } while (0)
+
+// The failure message of a test that drives the CLI from a registration that forbids it.
+std::string NotRegisteredForTerraform();
+
+// A CLI version such as 1.5.7; compares component by component.
+struct TerraformVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+  auto operator<=>(const TerraformVersion&) const = default;
+  std::string ToString() const;
+};
+
+// The version of TerraformPath(), read once per process from `terraform version -json`;
+// nullopt when the CLI is missing or does not say. Thread-safe.
+std::optional<TerraformVersion> TerraformCliVersion();
+
+// True when the CLI is at least major.minor.patch. For expectations that legitimately differ
+// between the CLIs (wording, JSON output, features of newer releases); false when the version
+// cannot be read.
+bool TerraformAtLeast(int major, int minor, int patch = 0);
 
 // A fresh directory under the system's temporary directory, removed with its contents on
 // destruction. Not copyable.
