@@ -123,6 +123,14 @@ std::variant<Fault, ServerReply> FaultFromJson(const nlohmann::json& j, std::str
   } else if (kind == "reset") {
     int64_t bytes = number("bytes", -1);
     f = Fault::Reset(bytes < 0 ? Fault::kNoBody : static_cast<size_t>(bytes));
+  } else if (kind == "drop_answer") {
+    f = Fault::DropAnswer();
+  } else if (kind == "trickle") {
+    f = Fault::Trickle(std::chrono::milliseconds(number("delay_ms", 1000)));
+  } else if (kind == "redirect") {
+    f = Fault::Redirect(static_cast<int>(number("status", 302)), j.value("location", ""));
+  } else if (kind == "pad") {
+    f = Fault::Pad(static_cast<size_t>(number("bytes", 0)));
   } else {
     return refuse("unknown \"kind\" \"" + kind +
                   "\": one of status, delay, hang, truncate, oversize, reset");

@@ -44,6 +44,31 @@ std::vector<int> FindConnections(int local_port, int remote_port) {
   return fds;
 }
 
+// libcpp-httplib listens with a backlog of 5. A burst of parallel connects (a client filling its
+// pool, Terraform's parallel operations) overflows it, and each dropped SYN stalls its connection
+// for a second until it is sent again. Listening again on a listening socket raises the backlog.
+void WidenBacklog(int local_port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    sockaddr_storage local{};
+    socklen_t ll = sizeof local;
+    int listening = 0;
+    socklen_t ol = sizeof listening;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        PortOf(local) != local_port ||
+        getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) != 0 ||
+        listening == 0) {
+      continue;
+    }
+    ::listen(static_cast<int>(fd), SOMAXCONN);
+  }
+  closedir(d);
+}
+
 // Aborts a TCP connection with a reset, leaving the descriptor to its owner: disconnecting an
 // established socket (connect with AF_UNSPEC) makes the kernel send RST.
 // What was written before is delivered first (the reset would discard it while still queued).
@@ -67,6 +92,20 @@ void AbortConnection(int local_port, int remote_port) {
       ::close(pair[0]);
     }
   }
+}
+
+// Grows a JSON object text to `total` bytes with a last member "padding" of `filler`
+// characters (a JSON string character). Other bodies, and objects already that long, stay.
+void PadJsonObject(std::string& body, std::size_t total, char filler) {
+  const std::size_t close = body.find_last_not_of(" \t\r\n");
+  if (close == std::string::npos || body[close] != '}' || body[0] != '{') return;
+  const bool empty = body.find_first_not_of(" \t\r\n", 1) == close;
+  std::string member = std::string(empty ? "" : ",") + "\"padding\":\"";
+  const std::size_t fixed = body.size() + member.size() + 1;  // 1: the closing quote
+  if (fixed >= total) return;
+  member.append(total - fixed, filler);
+  member += '"';
+  body.insert(close, member);
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -173,6 +212,31 @@ Fault Fault::Reset(std::size_t after_body_bytes) {
   f.bytes = after_body_bytes;
   return f;
 }
+Fault Fault::DropAnswer() {
+  Fault f;
+  f.kind = Kind::kDropAnswer;
+  return f;
+}
+Fault Fault::Trickle(std::chrono::milliseconds per_byte) {
+  Fault f;
+  f.kind = Kind::kTrickle;
+  f.delay = per_byte;
+  return f;
+}
+Fault Fault::Redirect(int status, std::string location) {
+  Fault f;
+  f.kind = Kind::kRedirect;
+  f.status = status;
+  f.location = std::move(location);
+  return f;
+}
+Fault Fault::Pad(std::size_t total_bytes, char filler) {
+  Fault f;
+  f.kind = Kind::kPad;
+  f.bytes = total_bytes;
+  f.filler = filler;
+  return f;
+}
 
 struct HttpServer::Impl {
   std::unique_ptr<httplib::Server> server;
@@ -249,16 +313,40 @@ struct HttpServerAccess {
             return;
           }
           break;
+        case Kind::kRedirect:
+          res.status = fault->status;
+          res.set_header("Location", fault->location.empty() ? r.target : fault->location);
+          return;
         default:
           break;
       }
     }
 
     ServerReply reply = handler ? handler(r) : ServerReply::Json(404, R"({"error":"not_found"})");
+    if (fault && fault->kind == Kind::kDropAnswer) {
+      AbortConnection(local_port, r.remote_port);
+      res.status = 500;
+      return;
+    }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (fault && fault->kind == Kind::kOversize && reply.body.size() < fault->bytes) {
       reply.body.append(fault->bytes - reply.body.size(), fault->filler);
+    }
+    if (fault && fault->kind == Kind::kPad) PadJsonObject(reply.body, fault->bytes, fault->filler);
+    if (fault && fault->kind == Kind::kTrickle && !reply.body.empty()) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      const std::chrono::milliseconds per_byte = fault->delay;
+      HttpServer* server = &self;
+      res.set_content_provider(
+          body->size(), reply.content_type,
+          [body, per_byte, server](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (!sink.write(body->data() + offset, 1)) return false;
+            std::unique_lock<std::mutex> lock(server->mu_);
+            // Stop() must not wait for the rest of a slow answer.
+            return !server->hang_cv_.wait_for(lock, per_byte, [&] { return server->stopping_; });
+          });
+      return;
     }
     if (fault && (fault->kind == Kind::kTruncate || fault->kind == Kind::kReset)) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
@@ -344,6 +432,7 @@ bool HttpServer::Start(std::string* error) {
     }
     port_ = options_.port;
   }
+  WidenBacklog(port_);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([&svr, finished] {
     svr.listen_after_bind();

@@ -63,13 +63,20 @@ using RouteHandler = std::function<ServerReply(const ServerRequest&)>;
 // A deviation from the handler's normal answer, for the next `times` matching requests.
 struct Fault {
   enum class Kind {
-    kStatus,    // answer `status` with `body` instead of calling the handler
-    kDelay,     // wait `delay`, then answer normally
-    kHang,      // never answer; abort the connection on ReleaseHangs() or Stop()
-    kTruncate,  // announce the full body but send only its first `bytes`, then close
-    kOversize,  // the handler's body followed by `filler` up to `bytes` in total
-    kReset,     // abort the connection (TCP reset) after `bytes` of the body; kNoBody: before
-                // any answer
+    kStatus,      // answer `status` with `body` instead of calling the handler
+    kDelay,       // wait `delay`, then answer normally
+    kHang,        // never answer; abort the connection on ReleaseHangs() or Stop()
+    kTruncate,    // announce the full body but send only its first `bytes`, then close
+    kOversize,    // the handler's body followed by `filler` up to `bytes` in total
+    kReset,       // abort the connection (TCP reset) after `bytes` of the body; kNoBody: before
+                  // any answer, without calling the handler
+    kDropAnswer,  // call the handler (its change is made), then abort the connection before
+                  // any byte of the answer
+    kTrickle,     // the handler's answer with its body sent one byte per `delay`
+    kRedirect,    // answer `status` with Location `location` instead of calling the handler;
+                  // an empty `location` points back at the request's own target (a loop)
+    kPad,         // the handler's JSON object answer grown to `bytes` by a "padding" member of
+                  // `filler` characters: still valid JSON, but only when read whole
   };
   static constexpr std::size_t kNoBody = static_cast<std::size_t>(-1);
 
@@ -79,6 +86,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   std::size_t bytes = 0;
   char filler = ' ';
+  std::string location;
   int times = -1;  // how many matching requests it affects; -1: all
 
   static Fault Status(int status, std::string body = "");
@@ -87,6 +95,10 @@ struct Fault {
   static Fault Truncate(std::size_t bytes_sent);
   static Fault Oversize(std::size_t total_bytes, char filler = ' ');
   static Fault Reset(std::size_t after_body_bytes = kNoBody);
+  static Fault DropAnswer();
+  static Fault Trickle(std::chrono::milliseconds per_byte);
+  static Fault Redirect(int status = 302, std::string location = "");
+  static Fault Pad(std::size_t total_bytes, char filler = 'x');
   Fault Times(int n) const {
     Fault f = *this;
     f.times = n;

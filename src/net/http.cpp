@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // A stop request ends curl's wait at once (curl_multi_wakeup); this bounds the wait regardless.
 constexpr int kPollMillis = 50;
-// Connections kept open for reuse (libcurl keeps 5 by default, too few for parallel operations).
-constexpr long kMaxIdleConnections = 32;
+// Connections one client holds at most, busy or idle; further exchanges wait for one to be free.
+constexpr std::size_t kMaxConnections = 32;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -215,6 +216,14 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether a request may go out again when its reused connection died before any answer: only
+// when repeating it has the effect of sending it once (RFC 9110, 9.2.2). A POST or PATCH that
+// reached the server may have been carried out already.
+bool MayResend(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
 // Everything one exchange's callbacks touch.
 struct Transfer {
   std::size_t max_body = 0;
@@ -226,6 +235,9 @@ struct Transfer {
   long status = 0;
   Headers headers;
   const std::stop_token* stop = nullptr;
+  bool may_resend = true;
+  int attempts = 0;             // times libcurl began to send the request
+  bool resend_refused = false;  // a second attempt was stopped before it wrote anything
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -277,8 +289,103 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop->stop_requested() ? 1 : 0;
 }
 
+// libcurl silently sends a request again on a fresh connection when the reused one died before
+// any answer byte ("Connection died, retrying a fresh connect"), whatever the method. It calls
+// this before each attempt writes a byte, so a second call is that retry, refused here for the
+// requests that must not arrive twice.
+int OnPreRequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1 && !t->may_resend) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// An easy handle and the multi handle that drives it, whose connection cache holds the worker's
+// one connection. A worker serves one exchange at a time, so every connection has one owner and
+// no two threads ever touch it: libcurl does not support a connection cache shared between
+// concurrent threads.
+struct Worker {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::string origin;  // where the worker's connection (if it still has one) leads
+
+  explicit Worker(std::string to) : easy(curl_easy_init()), origin(std::move(to)) { Renew(); }
+  ~Worker() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Closes the connection (a new multi handle, a new cache) to serve another origin.
+  void Renew() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+};
+
+// At most `capacity` workers, so at most that many connections. Thread-safe.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t capacity) : capacity_(capacity) {}
+
+  // A worker for `origin` ("scheme://host:port via proxy"), preferably one whose connection
+  // leads there already. Waits while all workers are busy; nullptr once `stop` is requested or
+  // `deadline` passes first.
+  std::unique_ptr<Worker> Take(const std::string& origin, std::stop_token stop,
+                               std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!freed_.wait_until(lock, stop, deadline,
+                           [&] { return !idle_.empty() || workers_ < capacity_; })) {
+      return nullptr;
+    }
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->origin != origin) continue;
+      std::unique_ptr<Worker> w = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return w;
+    }
+    if (workers_ < capacity_) {
+      ++workers_;
+      lock.unlock();
+      return std::make_unique<Worker>(origin);
+    }
+    // Every worker exists and the idle ones lead elsewhere: the least recently used moves.
+    std::unique_ptr<Worker> w = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+    lock.unlock();
+    w->Renew();
+    w->origin = origin;
+    return w;
+  }
+
+  // Takes back a worker whose easy handle is out of its multi handle.
+  void Give(std::unique_ptr<Worker> w) {
+    curl_easy_reset(w->easy);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(std::move(w));
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;  // guards idle_ and workers_
+  std::condition_variable_any freed_;
+  std::vector<std::unique_ptr<Worker>> idle_;  // least recently used first
+  std::size_t workers_ = 0;                    // busy and idle
+};
+
 std::string Describe(const std::string& method, const std::string& url, std::string_view why) {
   return method + " " + url + ": " + std::string(why);
+}
+
+std::string TimeoutWhy(std::chrono::milliseconds timeout) {
+  return "time-out of " + std::to_string(timeout.count()) + " ms exceeded while awaiting headers";
 }
 
 }  // namespace
@@ -307,11 +414,8 @@ std::string ProxyForURL(std::string_view url,
 }
 
 struct HttpClient::Impl {
-  struct Worker {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-  };
-
+  // DNS answers and TLS sessions, shared by every worker under share_locks (libcurl supports
+  // sharing these between threads, unlike connections).
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
@@ -323,8 +427,8 @@ struct HttpClient::Impl {
   // Proxy variables, read once.
   std::vector<std::pair<std::string, std::string>> proxy_env;
 
-  std::mutex pool_mu;  // guards idle
-  std::vector<Worker> idle;
+  // Reset before the share handle goes, since its workers' easy handles use it.
+  std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>(kMaxConnections);
 
   std::atomic<long> connections{0};
 
@@ -334,7 +438,6 @@ struct HttpClient::Impl {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
@@ -350,10 +453,7 @@ struct HttpClient::Impl {
   }
 
   ~Impl() {
-    for (Worker& w : idle) {
-      curl_multi_cleanup(w.multi);
-      curl_easy_cleanup(w.easy);
-    }
+    workers.reset();
     curl_share_cleanup(share);
     for (X509* x : extra_roots) X509_free(x);
   }
@@ -395,26 +495,6 @@ struct HttpClient::Impl {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     for (X509* x : self->extra_roots) X509_STORE_add_cert(store, x);
     return CURLE_OK;
-  }
-
-  Worker Take() {
-    {
-      std::lock_guard<std::mutex> lock(pool_mu);
-      if (!idle.empty()) {
-        Worker w = idle.back();
-        idle.pop_back();
-        return w;
-      }
-    }
-    Worker w{curl_multi_init(), curl_easy_init()};
-    curl_multi_setopt(w.multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    return w;
-  }
-
-  void Give(Worker w) {
-    curl_easy_reset(w.easy);
-    std::lock_guard<std::mutex> lock(pool_mu);
-    idle.push_back(w);
   }
 
   std::string Proxy(std::string_view url) const {
@@ -470,18 +550,27 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     if (stop.stop_requested()) {
       return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
     }
+    const std::string proxy = impl_->Proxy(url);
+    std::unique_ptr<Worker> w = impl_->workers->Take(
+        parts.scheme + "://" + parts.host + ":" + DefaultPort(parts) + " via " + proxy, stop,
+        deadline);
+    if (!w) {
+      if (stop.stop_requested()) {
+        return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
+      }
+      return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
+    }
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
-      return Error(ErrorKind::kTimeout,
-                   Describe(method, request.url, "time-out exceeded while awaiting headers"));
+      impl_->workers->Give(std::move(w));
+      return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
     }
-
-    Impl::Worker w = impl_->Take();
-    CURL* e = w.easy;
+    CURL* e = w->easy;
     Transfer t;
     t.max_body = request.max_body_bytes;
     t.stop = &stop;
+    t.may_resend = MayResend(current_method);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* header_list = nullptr;
@@ -511,9 +600,8 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(e, CURLOPT_PROXY, impl_->Proxy(url).c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -525,6 +613,8 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPreRequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     if (!impl_->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->ca_file.c_str());
     if (!impl_->ca_path.empty()) {
       curl_easy_setopt(e, CURLOPT_CAPATH, impl_->ca_path.c_str());
@@ -548,16 +638,16 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     // Drive the transfer ourselves so that a stop request interrupts the wait at once.
     CURLcode result = CURLE_OK;
     bool cancelled = false;
-    curl_multi_add_handle(w.multi, e);
+    curl_multi_add_handle(w->multi, e);
     {
-      std::stop_callback wake(stop, [m = w.multi] { curl_multi_wakeup(m); });
+      std::stop_callback wake(stop, [m = w->multi] { curl_multi_wakeup(m); });
       int running = 1;
       while (true) {
         if (stop.stop_requested()) {
           cancelled = true;
           break;
         }
-        CURLMcode mc = curl_multi_perform(w.multi, &running);
+        CURLMcode mc = curl_multi_perform(w->multi, &running);
         if (mc != CURLM_OK) {
           result = CURLE_RECV_ERROR;
           std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
@@ -565,15 +655,15 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
         }
         if (running == 0) {
           int left = 0;
-          while (CURLMsg* msg = curl_multi_info_read(w.multi, &left)) {
+          while (CURLMsg* msg = curl_multi_info_read(w->multi, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
           }
           break;
         }
-        curl_multi_poll(w.multi, nullptr, 0, kPollMillis, nullptr);
+        curl_multi_poll(w->multi, nullptr, 0, kPollMillis, nullptr);
       }
     }
-    curl_multi_remove_handle(w.multi, e);
+    curl_multi_remove_handle(w->multi, e);
     long new_connections = 0;
     curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
     impl_->connections.fetch_add(new_connections);
@@ -583,17 +673,20 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
       redirect_url = r;
     }
     curl_slist_free_all(header_list);
-    impl_->Give(w);
+    impl_->workers->Give(std::move(w));
 
     if (!t.got_answer) {
+      if (t.resend_refused) {
+        return Error(ErrorKind::kTransport,
+                     Describe(method, request.url,
+                              "connection lost before any answer; not sent again, as the server "
+                              "may have received it"));
+      }
       if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
         return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
       }
       if (result == CURLE_OPERATION_TIMEDOUT) {
-        return Error(ErrorKind::kTimeout,
-                     Describe(method, request.url,
-                              "time-out of " + std::to_string(timeout_.count()) +
-                                  " ms exceeded while awaiting headers"));
+        return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
       }
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
       if (result == CURLE_OK) why = "no answer received";

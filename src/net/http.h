@@ -40,9 +40,9 @@ struct HttpStats {
   long connections_opened = 0;
 };
 
-// Thread-safe: one instance serves concurrent exchanges from many threads and shares its pool of
-// connections among them. Reads SSL_CERT_FILE / SSL_CERT_DIR when constructed and the proxy
-// variables on every exchange.
+// Thread-safe: one instance serves concurrent exchanges from many threads. It keeps at most 32
+// connections, each used by one exchange at a time; further exchanges wait for one to be free.
+// Reads SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables when constructed.
 class HttpClient {
  public:
   // `timeout` bounds one whole exchange: connecting, redirects, waiting and reading the body.
@@ -54,6 +54,9 @@ class HttpClient {
   // Performs one exchange. An answer whose body fails midway is still an answer (with the part
   // read); errors mean no answer: kInvalidRequest (unusable URL), kTransport, kTimeout or
   // kCancelled (stop requested on `stop`; the exchange then ends within about 100 ms).
+  // Nothing is retried, except that a GET, HEAD, OPTIONS, TRACE, PUT or DELETE whose reused
+  // connection died before any answer may go out once more on a fresh one; any other request
+  // (POST, PATCH) reaches the server at most once, and such a loss is kTransport.
   Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request);
 
   HttpStats stats() const;

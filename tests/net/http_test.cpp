@@ -183,6 +183,68 @@ TEST_F(HttpTest, AResetBeforeTheAnswerIsATransportError) {
   ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
+// The server carries the request out and then resets the connection without answering. A
+// client that quietly sends it again (libcurl does on a reused connection) creates a second
+// project or token that nobody tracks. The rule holds for any HTTP library: a POST or PATCH
+// reaches the server at most once; a read or a delete may be repeated once on a fresh connection.
+TEST_F(HttpTest, ARequestThatMayHaveBeenCarriedOutIsNeverSentAgain) {
+  std::atomic<int> carried_out{0};
+  server_->Route("*", "/effect", [&](const ServerRequest& r) {
+    ++carried_out;
+    return ServerReply::Json(200, r.method);
+  });
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    bool repeatable;
+  } cases[] = {
+      {"POST", "{}", false},  {"POST", std::nullopt, false},  // no body: still an action (a close)
+      {"PATCH", "{}", false}, {"GET", std::nullopt, true},   {"DELETE", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : ""));
+    // An exchange before leaves a kept-alive connection for the next one to reuse.
+    ASSERT_TRUE(client().Do({}, Request("GET", "/hundred")).ok());
+    server_->ClearLog();
+    carried_out = 0;
+    server_->AddFault(c.method, "/effect", Fault::DropAnswer().Times(1));
+    Headers headers;
+    if (c.body) headers.emplace_back("Content-Type", "application/json");
+    Result<HttpResponse> r = client().Do({}, Request(c.method, "/effect", c.body, headers));
+    const std::size_t sent = server_->requests(c.method, "/effect").size();
+    if (!c.repeatable) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+      EXPECT_EQ(r.error().message().rfind(c.method + " " + server_->base_url() + "/effect: ", 0),
+                0u)
+          << r.error().message();
+      EXPECT_EQ(sent, 1u);
+      EXPECT_EQ(carried_out.load(), 1);
+    } else {
+      EXPECT_LE(sent, 2u);
+      if (r.ok()) {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(sent, 2u);
+      } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+      }
+    }
+  }
+  // The client is not left in a bad state.
+  server_->ClearFaults();
+  Result<HttpResponse> r = client().Do({}, Request("POST", "/effect", "{}"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+// The same on a connection of its own: the first exchange of a client.
+TEST_F(HttpTest, AnAnswerLostOnAFreshConnectionIsATransportError) {
+  server_->AddFault("POST", "/echo", Fault::DropAnswer());
+  Result<HttpResponse> r = client().Do({}, Request("POST", "/echo", "x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  EXPECT_EQ(server_->requests("POST", "/echo").size(), 1u);
+}
+
 TEST_F(HttpTest, TheTimeOutBoundsTheWholeExchange) {
   server_->AddFault("GET", "/hundred", Fault::Delay(60s));
   const auto start = std::chrono::steady_clock::now();
@@ -255,6 +317,73 @@ TEST_F(HttpTest, ConcurrentExchangesShareThePool) {
   EXPECT_EQ(server_->tls_handshakes(), server_->connections_accepted());
 }
 
+// Each connection belongs to one exchange at a time, and a client holds at most 32: more
+// parallel exchanges wait for a connection instead of opening more.
+TEST_F(HttpTest, ParallelExchangesUseABoundedNumberOfConnections) {
+  constexpr int kParallel = 200;
+  // A short pause at the server keeps the exchanges overlapping.
+  server_->AddFault("POST", "/echo", Fault::Delay(5ms));
+  HttpClient& shared = client();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body = std::to_string(i);
+      Result<HttpResponse> r = shared.Do({}, Request("POST", "/echo", body));
+      if (r.ok() && r->body == "POST " + body) ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), kParallel);
+  EXPECT_LE(server_->connections_accepted(), 32);
+  EXPECT_EQ(shared.stats().connections_opened, server_->connections_accepted());
+}
+
+// Connections to two hosts alternate without opening a new one each time.
+TEST_F(HttpTest, KeepsAConnectionPerHostInUse) {
+  for (int i = 0; i < 10; ++i) {
+    HttpRequest req = Request("GET", "/hundred");
+    if (i % 2) req.url = "https://localhost:" + std::to_string(server_->port()) + "/hundred";
+    Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_EQ(server_->connections_accepted(), 2);
+}
+
+// With every connection busy, a further exchange waits instead of opening one more, and its
+// stop request ends the wait.
+TEST_F(HttpTest, AnExchangeWaitingForAFreeConnectionCanBeCancelled) {
+  constexpr int kConnections = 32;
+  std::atomic<int> arrived{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->Route("GET", "/busy", [&arrived, released](const ServerRequest&) {
+    ++arrived;
+    released.wait();
+    return ServerReply::Json(200, "{}");
+  });
+  HttpClient& shared = client();
+  std::vector<std::future<Result<HttpResponse>>> busy;
+  for (int i = 0; i < kConnections; ++i) {
+    busy.push_back(
+        std::async(std::launch::async, [&] { return shared.Do({}, Request("GET", "/busy")); }));
+  }
+  while (arrived.load() < kConnections) std::this_thread::yield();
+
+  std::stop_source stop;
+  auto waiting = std::async(
+      std::launch::async, [&] { return shared.Do(stop.get_token(), Request("GET", "/hundred")); });
+  stop.request_stop();
+  Result<HttpResponse> cancelled = waiting.get();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(server_->connections_accepted(), kConnections);
+  EXPECT_TRUE(server_->requests("GET", "/hundred").empty());
+
+  release.set_value();
+  for (auto& f : busy) EXPECT_TRUE(f.get().ok());
+}
+
 TEST_F(HttpTest, FollowsRedirectsTheWayABrowserlessClientShould) {
   server_->Route("*", "/to/(\\d+)/(.*)", [this](const ServerRequest& r) {
     ServerReply reply = ServerReply::Json(std::stoi(r.captures[0]), "moved");
@@ -272,12 +401,9 @@ TEST_F(HttpTest, FollowsRedirectsTheWayABrowserlessClientShould) {
     bool body_kept;
     bool authorization_kept;
   } cases[] = {
-      {"POST", 301, "same", "GET", false, true},
-      {"POST", 302, "same", "GET", false, true},
-      {"PATCH", 303, "same", "GET", false, true},
-      {"DELETE", 302, "same", "GET", false, true},
-      {"POST", 307, "same", "POST", true, true},
-      {"PATCH", 308, "same", "PATCH", true, true},
+      {"POST", 301, "same", "GET", false, true},       {"POST", 302, "same", "GET", false, true},
+      {"PATCH", 303, "same", "GET", false, true},      {"DELETE", 302, "same", "GET", false, true},
+      {"POST", 307, "same", "POST", true, true},       {"PATCH", 308, "same", "PATCH", true, true},
       {"GET", 302, "other-host", "GET", false, false},
   };
   for (const auto& c : cases) {

@@ -169,6 +169,50 @@ TEST_F(EmulatorTest, FaultsApplyPerRouteAndRunOut) {
   EXPECT_FALSE(Jwt().empty());
 }
 
+// The faults the client's failure tests lean on, each through the control endpoint's form.
+TEST_F(EmulatorTest, FaultsThatCarryTheRequestOutOrShapeTheAnswer) {
+  httplib::Headers auth = Bearer();
+  auto fault = [&](const std::string& body) {
+    auto r = client_->Post("/_sandbox/faults", body, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204) << body;
+  };
+  auto zones = client_->Get("/api/v1/zones", auth);
+  ASSERT_TRUE(zones);
+  const std::string normal = zones->body;
+
+  // Carried out, then no answer at all.
+  const std::string org = sandbox_->AnyOrganizationId();
+  fault(R"({"kind":"drop_answer","method":"POST","path":"/api/v1/organizations/.*","times":1})");
+  json body = {{"name", "n"}, {"availability_zone_id", sandbox_->AnyActiveZoneId()}};
+  auto dropped = client_->Post(("/api/v1/organizations/" + org + "/projects").c_str(), auth,
+                               body.dump(), "application/json");
+  EXPECT_FALSE(dropped) << "no answer";
+  EXPECT_EQ(sandbox_->store().Projects().size(), 1u);
+
+  // Valid JSON of exactly the size asked for.
+  fault(R"({"kind":"pad","path":"/api/v1/zones","bytes":5000,"times":1})");
+  auto padded = client_->Get("/api/v1/zones", auth);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->body.size(), 5000u);
+  json parsed = json::parse(padded->body, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  EXPECT_EQ(parsed["zones"], json::parse(normal)["zones"]);
+
+  // The normal answer, only slowly.
+  fault(R"({"kind":"trickle","path":"/api/v1/zones","delay_ms":1,"times":1})");
+  auto trickled = client_->Get("/api/v1/zones", auth);
+  ASSERT_TRUE(trickled);
+  EXPECT_EQ(trickled->body, normal);
+
+  // A redirect back to where the request went, query included.
+  fault(R"({"kind":"redirect","path":"/api/v1/zones","times":1})");
+  auto looped = client_->Get("/api/v1/zones?x=1", auth);
+  ASSERT_TRUE(looped);
+  EXPECT_EQ(looped->status, 302);
+  EXPECT_EQ(looped->get_header_value("Location"), "/api/v1/zones?x=1");
+}
+
 TEST_F(EmulatorTest, LogsRequestsButNotControlCalls) {
   sandbox_->ClearRequests();
   httplib::Headers auth = Bearer();
