@@ -211,6 +211,40 @@ bool HasControlCharacter(std::string_view s) {
   });
 }
 
+bool IsTokenCharacter(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Why a header cannot be sent, or empty when it can. A CR or LF in a value (say, from a token an
+// outside server handed us) would end the header early and let the rest pose as headers of its
+// own, so every control character but the tab is refused. The value itself is never repeated:
+// it is often a credential.
+std::string HeaderProblem(std::string_view name, std::string_view value) {
+  const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c != '\0' && IsTokenCharacter(static_cast<unsigned char>(c));
+  });
+  if (!name_ok) {
+    std::string shown;
+    for (const char c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        shown += hex;
+      } else {
+        shown += c;
+      }
+    }
+    return "invalid header field name \"" + shown + "\"";
+  }
+  const bool value_ok = std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+  if (!value_ok) return "invalid header field value for \"" + std::string(name) + "\"";
+  return "";
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -226,6 +260,10 @@ struct Transfer {
   long status = 0;
   Headers headers;
   const std::stop_token* stop = nullptr;
+  bool finish_once_sent = false;
+  bool sent = false;  // the request has begun to go out (set on the transfer's own thread)
+
+  bool Cancelled() const { return stop->stop_requested() && !(finish_once_sent && sent); }
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -273,8 +311,13 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop->stop_requested() ? 1 : 0;
+  return static_cast<Transfer*>(user)->Cancelled() ? 1 : 0;
+}
+
+// Called on an established connection right before the request goes out.
+int OnPrerequest(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->sent = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string Describe(const std::string& method, const std::string& url, std::string_view why) {
@@ -443,6 +486,11 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     return Error(ErrorKind::kInvalidRequest,
                  "parse \"" + request.url + "\": invalid control character in URL");
   }
+  for (const auto& [name, value] : request.headers) {
+    if (std::string why = HeaderProblem(name, value); !why.empty()) {
+      return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+    }
+  }
 
   std::string url = request.url;
   std::string current_method = method;
@@ -482,6 +530,7 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     Transfer t;
     t.max_body = request.max_body_bytes;
     t.stop = &stop;
+    t.finish_once_sent = request.finish_once_sent;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* header_list = nullptr;
@@ -525,6 +574,8 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     if (!impl_->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->ca_file.c_str());
     if (!impl_->ca_path.empty()) {
       curl_easy_setopt(e, CURLOPT_CAPATH, impl_->ca_path.c_str());
@@ -553,7 +604,7 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
       std::stop_callback wake(stop, [m = w.multi] { curl_multi_wakeup(m); });
       int running = 1;
       while (true) {
-        if (stop.stop_requested()) {
+        if (t.Cancelled()) {
           cancelled = true;
           break;
         }
