@@ -328,19 +328,22 @@ bool EndsWithin(int pidfd, std::chrono::milliseconds timeout) {
 TEST(ServeParentTest, TheProviderEndsSoonAfterItsHostIsKilled) {
   const struct {
     const char* what;
+    bool realProvider;  // the provider executable instead of the scripted plugin
     const char* mode;
     bool callInProgress;  // one that ignores cancellation
     bool ends;
   } cases[] = {
-      {"serving idle", "normal", false, true},
-      {"with a call that will not stop", "normal", true, true},
-      {"debug mode: the user ends it", "debug", false, false},
+      {"the provider executable", true, "normal", false, true},
+      {"serving idle", false, "normal", false, true},
+      {"with a call that will not stop", false, "normal", true, true},
+      {"debug mode: the user ends it", false, "debug", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // The host: a shell that starts the plugin as Terraform would and reports its pid.
     twtest::ProcessSpec procSpec;
-    procSpec.argv = {"/bin/sh", "-c", "\"$0\" & echo $!; wait", SelfPath()};
+    procSpec.argv = {"/bin/sh", "-c", "\"$0\" & echo $!; wait",
+                     c.realProvider ? twtest::ProviderBinaryPath() : SelfPath()};
     procSpec.dropEnvPrefixes = {"TF_", "PLUGIN_"};
     procSpec.env[kChildVariable] = c.mode;
     procSpec.env["TF_PLUGIN_MAGIC_COOKIE"] = twtest::kMagicCookie;
@@ -389,8 +392,6 @@ TEST(ServeParentTest, TheProviderEndsSoonAfterItsHostIsKilled) {
         std::chrono::steady_clock::now() - killed);
     if (c.ends) {
       EXPECT_TRUE(ended) << "still running 10 s after its host was killed";
-      RecordProperty(std::string("exit_after_host_kill_ms_") + (c.callInProgress ? "busy" : "idle"),
-                     std::to_string(took.count()));
       std::printf("%s: ended %lld ms after its host\n", c.what,
                   static_cast<long long>(took.count()));
     } else {
