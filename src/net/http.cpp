@@ -212,6 +212,40 @@ bool HasControlCharacter(std::string_view s) {
   });
 }
 
+bool IsTokenCharacter(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Why a header cannot be sent, or empty when it can. A CR or LF in a value (say, from a token an
+// outside server handed us) would end the header early and let the rest pose as headers of its
+// own, so every control character but the tab is refused. The value itself is never repeated:
+// it is often a credential.
+std::string HeaderProblem(std::string_view name, std::string_view value) {
+  const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c != '\0' && IsTokenCharacter(static_cast<unsigned char>(c));
+  });
+  if (!name_ok) {
+    std::string shown;
+    for (const char c : name) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", u);
+        shown += hex;
+      } else {
+        shown += c;
+      }
+    }
+    return "invalid header field name \"" + shown + "\"";
+  }
+  const bool value_ok = std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+  if (!value_ok) return "invalid header field value for \"" + std::string(name) + "\"";
+  return "";
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -238,6 +272,10 @@ struct Transfer {
   bool may_resend = true;
   int attempts = 0;             // times libcurl began to send the request
   bool resend_refused = false;  // a second attempt was stopped before it wrote anything
+  bool finish_once_sent = false;
+  bool sent = false;  // the request has begun to go out (set on the transfer's own thread)
+
+  bool Cancelled() const { return stop->stop_requested() && !(finish_once_sent && sent); }
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -285,20 +323,20 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->stop->stop_requested() ? 1 : 0;
+  return static_cast<Transfer*>(user)->Cancelled() ? 1 : 0;
 }
 
-// libcurl silently sends a request again on a fresh connection when the reused one died before
-// any answer byte ("Connection died, retrying a fresh connect"), whatever the method. It calls
-// this before each attempt writes a byte, so a second call is that retry, refused here for the
-// requests that must not arrive twice.
+// Called on an established connection right before the request goes out. libcurl silently sends
+// a request again on a fresh connection when the reused one died before any answer byte
+// ("Connection died, retrying a fresh connect"), whatever the method; a second call is that
+// retry, refused here for the requests that must not arrive twice.
 int OnPreRequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   if (++t->attempts > 1 && !t->may_resend) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  t->sent = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -523,6 +561,11 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     return Error(ErrorKind::kInvalidRequest,
                  "parse \"" + request.url + "\": invalid control character in URL");
   }
+  for (const auto& [name, value] : request.headers) {
+    if (std::string why = HeaderProblem(name, value); !why.empty()) {
+      return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+    }
+  }
 
   std::string url = request.url;
   std::string current_method = method;
@@ -571,6 +614,7 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     t.max_body = request.max_body_bytes;
     t.stop = &stop;
     t.may_resend = MayResend(current_method);
+    t.finish_once_sent = request.finish_once_sent;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* header_list = nullptr;
@@ -643,7 +687,7 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
       std::stop_callback wake(stop, [m = w->multi] { curl_multi_wakeup(m); });
       int running = 1;
       while (true) {
-        if (stop.stop_requested()) {
+        if (t.Cancelled()) {
           cancelled = true;
           break;
         }

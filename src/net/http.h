@@ -27,6 +27,10 @@ struct HttpRequest {
   Headers headers;                  // sent as given; nothing else is added but Host/Content-Length
   std::optional<std::string> body;  // no body: nothing sent (a POST then carries Content-Length 0)
   std::size_t max_body_bytes = 4u << 20;  // the answer's body is read up to this many bytes
+  // For requests whose effect cannot be undone (creations): once the request has begun to go out
+  // on an established connection, a stop no longer cancels it and the exchange runs to its answer
+  // (or the time-out), so that the answer is not lost. A stop before that still cancels it.
+  bool finish_once_sent = false;
 };
 
 struct HttpResponse {
@@ -52,8 +56,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Performs one exchange. An answer whose body fails midway is still an answer (with the part
-  // read); errors mean no answer: kInvalidRequest (unusable URL), kTransport, kTimeout or
-  // kCancelled (stop requested on `stop`; the exchange then ends within about 100 ms).
+  // read); errors mean no answer: kInvalidRequest (unusable URL), kTransport (also for a header
+  // name that is not a token or a value holding a control character: nothing is sent then),
+  // kTimeout or kCancelled (stop requested on `stop`; the exchange then ends within about 100 ms,
+  // unless `finish_once_sent` holds and the request has gone out).
   // Nothing is retried, except that a GET, HEAD, OPTIONS, TRACE, PUT or DELETE whose reused
   // connection died before any answer may go out once more on a fresh one; any other request
   // (POST, PATCH) reaches the server at most once, and such a loss is kTransport.

@@ -18,6 +18,7 @@
 
 #include "plugin/handshake.h"
 #include "plugin/log.h"
+#include "plugin/parent_watch.h"
 #include "plugin/services.h"
 #include "plugin/signals.h"
 #include "plugin/stdio.h"
@@ -32,6 +33,8 @@ constexpr int kMaxMessageBytes = 256 * 1024 * 1024;
 // Time left to calls in progress when a shutdown request arrives; streams end at once.
 constexpr auto kShutdownGrace = 200ms;
 constexpr auto kReattachTimeout = 2s;
+// Time left to serving to end in order once the host is gone, before the process just exits.
+constexpr auto kHostGoneGrace = 500ms;
 
 std::optional<std::string> Env(const char* name) {
   const char* value = std::getenv(name);
@@ -112,6 +115,7 @@ class ServeRun {
   }
   ~ServeRun() {
     StopServer(StopReason::kInterrupt);  // a no-op unless an error path left it running
+    parent_.reset();
     stdio_.reset();
     interrupts_.reset();
     RouteGrpcLog(nullptr);
@@ -136,7 +140,8 @@ class ServeRun {
   BrokerService broker_{&stop_};
   std::vector<std::unique_ptr<grpc::Service>> providerServices_;
   std::unique_ptr<InterruptWatcher> interrupts_;
-  std::unique_ptr<grpc::Server> server_;  // destroyed before the services it serves
+  std::unique_ptr<ParentWatcher> parent_;  // normal mode only
+  std::unique_ptr<grpc::Server> server_;   // destroyed before the services it serves
   std::unique_ptr<StdioRedirect> stdio_;
 };
 
@@ -163,7 +168,7 @@ void ServeRun::StopServer(StopReason reason) {
   // A deadline lets calls in progress finish briefly and then cancels them; without one the
   // server would wait for the host's open streams forever.
   auto deadline = std::chrono::system_clock::now();
-  if (reason != StopReason::kInterrupt) deadline += kShutdownGrace;
+  if (reason == StopReason::kShutdownRequest) deadline += kShutdownGrace;
   server_->Shutdown(deadline);
   server_->Wait();
   server_.reset();
@@ -175,6 +180,15 @@ void ServeRun::RunNormal(const ServiceFactory& makeServices) {
     log_.Log(LogLevel::kTrace, "plugin received interrupt signal, ignoring",
              {{"count", std::to_string(count)}});
   });
+  // Only the host that started this process ever sends the shutdown request; once it is gone
+  // nothing else would end the process. (Debug mode has no such host: the user ends it.)
+  auto watcher =
+      ParentWatcher::Start([this] { stop_.Request(StopReason::kHostGone); }, kHostGoneGrace);
+  if (watcher.ok()) {
+    parent_ = std::move(watcher).value();
+  } else {
+    log_.Log(LogLevel::kWarn, watcher.error());
+  }
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string certificate;
@@ -225,6 +239,7 @@ void ServeRun::RunNormal(const ServiceFactory& makeServices) {
     log_.Log(LogLevel::kWarn, redirect.error());
   }
   StopServer(stop_.Wait());
+  parent_.reset();
 }
 
 std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& makeServices) {

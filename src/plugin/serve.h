@@ -30,10 +30,13 @@ using ServiceFactory = std::function<std::vector<std::unique_ptr<grpc::Service>>
 std::optional<std::string> ValidateServeOptions(const ServeOptions& options);
 
 // Serves until the host's shutdown request (or, in debug mode, an interrupt) and returns
-// nullopt, or returns the error that kept it from serving. In normal mode a process not started
-// by its host (no or wrong TF_PLUGIN_MAGIC_COOKIE) gets a notice on stderr and exits 1 here;
-// failures inside the server are only logged, and serve then returns nullopt. Call at most once
-// per process, from the main thread: it owns SIGINT, fds 1 and 2 and gRPC's log hook meanwhile.
+// nullopt, or returns the error that kept it from serving. In normal mode serving also ends when
+// the process that started this one has ended; should calls in progress keep it from ending
+// within half a second, the process exits at once with status 1. In normal mode a process not
+// started by its host (no or wrong TF_PLUGIN_MAGIC_COOKIE) gets a notice on stderr and exits 1
+// here; failures inside the server are only logged, and serve then returns nullopt. Call at most
+// once per process, from the main thread: it owns SIGINT, fds 1 and 2 and gRPC's log hook
+// meanwhile.
 std::optional<std::string> Serve(const ServiceFactory& makeServices, const ServeOptions& options);
 
 }  // namespace tfplugin::plugin

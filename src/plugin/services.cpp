@@ -7,7 +7,36 @@ namespace {
 // offers no wake-up for that.
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
+grpc::Status Refused(const char* kind) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      std::string("this connection already holds its ") + kind + " stream");
+}
+
 }  // namespace
+
+StreamSlots::Slot::~Slot() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->mu_);
+  auto it = owner_->held_.find(peer_);
+  if (it != owner_->held_.end() && --it->second == 0) owner_->held_.erase(it);
+}
+
+std::optional<StreamSlots::Slot> StreamSlots::Acquire(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  int& held = held_[peer];
+  if (held >= perConnection_) {
+    if (held == 0) held_.erase(peer);
+    return std::nullopt;
+  }
+  ++held;
+  return Slot(this, peer);
+}
+
+int StreamSlots::Held(const std::string& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(peer);
+  return it == held_.end() ? 0 : it->second;
+}
 
 void StopSignal::Request(StopReason reason) {
   {
@@ -42,6 +71,8 @@ grpc::Status ControllerService::Shutdown(grpc::ServerContext*, const ::plugin::E
 
 grpc::Status StdioService::StreamStdio(grpc::ServerContext* context, const ::plugin::Empty*,
                                        grpc::ServerWriter<::plugin::StdioData>* writer) {
+  std::optional<StreamSlots::Slot> slot = slots_.Acquire(context->peer());
+  if (!slot) return Refused("stdio");
   StdioChunk chunk;
   while (!context->IsCancelled()) {
     switch (queue_->Pop(&chunk, kCancelPoll)) {
@@ -65,6 +96,8 @@ grpc::Status StdioService::StreamStdio(grpc::ServerContext* context, const ::plu
 grpc::Status BrokerService::StartStream(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>*) {
+  std::optional<StreamSlots::Slot> slot = slots_.Acquire(context->peer());
+  if (!slot) return Refused("broker");
   while (!context->IsCancelled() && !stop_->WaitFor(kCancelPoll)) {
   }
   return grpc::Status::OK;

@@ -259,7 +259,7 @@ Result<std::string> Client::token(std::stop_token ctx) {
 }
 
 Status Client::doRequest(std::stop_token ctx, std::string_view method, std::string_view path,
-                         const JsonObject* body, const Target& target) {
+                         const JsonObject* body, const Target& target, OnStop onStop) {
   Result<std::string> jwt = token(ctx);
   if (!jwt.ok()) return jwt.error();
 
@@ -272,6 +272,7 @@ Status Client::doRequest(std::stop_token ctx, std::string_view method, std::stri
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.max_body_bytes = kAPIBodyLimit;
+  request.finish_once_sent = onStop == OnStop::kFinishOnceSent;
 
   Result<net::HttpResponse> response = http_->Do(ctx, request);
   if (!response.ok()) return response.error();
@@ -323,7 +324,7 @@ Result<std::optional<Project>> Client::CreateProject(std::stop_token ctx,
   projectEnvelope envelope;
   Status st =
       doRequest(ctx, "POST", "/organizations/" + EscapePathSegment(organizationID) + "/projects",
-                &body, Into(envelope));
+                &body, Into(envelope), OnStop::kFinishOnceSent);
   if (!st.ok()) return st.error();
   return std::move(envelope.Project);
 }
@@ -353,7 +354,7 @@ Result<std::optional<CreatedToken>> Client::CreateToken(std::stop_token ctx,
                                                         const JsonObject& body) {
   tokenEnvelope envelope;
   Status st = doRequest(ctx, "POST", "/projects/" + EscapePathSegment(projectID) + "/tokens", &body,
-                        Into(envelope));
+                        Into(envelope), OnStop::kFinishOnceSent);
   if (!st.ok()) return st.error();
   return std::move(envelope.Token);
 }

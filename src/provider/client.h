@@ -126,7 +126,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The nine operations. Errors come from doRequest unchanged, so IsNotFound applies to them.
+  // The nine operations. Errors come from doRequest unchanged, so IsNotFound applies to them. A
+  // stop cancels each of them, except that CreateProject and CreateToken, once their request has
+  // gone out, wait for its answer.
   Result<std::vector<Zone>> Zones(std::stop_token ctx);
   Result<std::vector<Organization>> Organizations(std::stop_token ctx);
   Result<std::optional<Project>> GetProject(std::stop_token ctx, std::string_view id);
@@ -143,10 +145,18 @@ class Client {
   // Reads a successful answer's body; returns the reading error.
   using Target = std::function<Status(std::string_view body)>;
 
+  // What a stop does to a request in flight.
+  enum class OnStop {
+    kCancel,          // the request is abandoned at once, wherever it stands
+    kFinishOnceSent,  // once sent, it runs to its answer (bounded by the time-out): a creation
+                      // whose answer were dropped would leave an object nobody tracks
+  };
+
   // One authenticated JSON request: `path` is relative to the API base and already escaped. With
-  // no target the body of a 2xx answer is not looked at. Used by the operations above.
+  // no target the body of a 2xx answer is not looked at. Used by the operations above. The token
+  // exchange before it is always cancelled by a stop, whatever `onStop` says.
   Status doRequest(std::stop_token ctx, std::string_view method, std::string_view path,
-                   const JsonObject* body, const Target& target);
+                   const JsonObject* body, const Target& target, OnStop onStop = OnStop::kCancel);
 
   // A JWT from the cache or from a new exchange at the token endpoint. Holds `mu` throughout.
   Result<std::string> token(std::stop_token ctx);

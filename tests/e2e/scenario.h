@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -85,10 +86,12 @@ struct Step {
   std::function<void(World&)> before{};  // runs first (API changes behind Terraform, vars)
   std::string config{};                  // resource blocks of main.tf; empty: unchanged
   std::vector<std::string> command{};    // terraform arguments
-  int exit = 0;                          // expected exit code
-  std::vector<std::string> says{};       // texts the output must hold
-  std::vector<std::string> never{};      // texts the output must not hold
-  std::function<void(World&)> check{};   // further checks after the command
+  // Runs while the command runs (to interrupt it, say); the command is awaited afterwards.
+  std::function<void(World&, twtest::Process& terraform)> during{};
+  int exit = 0;                         // expected exit code
+  std::vector<std::string> says{};      // texts the output must hold
+  std::vector<std::string> never{};     // texts the output must not hold
+  std::function<void(World&)> check{};  // further checks after the command
 };
 
 struct Scenario {
@@ -225,7 +228,16 @@ inline void RunScenario(const Scenario& scenario) {
     std::vector<std::string> command;
     for (const std::string& arg : step.command) command.push_back(world.Sub(arg));
     api.ClearRequests();
-    twtest::TerraformResult r = tf.Run(command);
+    twtest::TerraformResult r;
+    if (step.during) {
+      std::string error;
+      std::unique_ptr<twtest::Process> running = tf.Start(command, &error);
+      ASSERT_NE(running, nullptr) << error;
+      step.during(world, *running);
+      r = twtest::Terraform::Finish(*running);
+    } else {
+      r = tf.Run(command);
+    }
     world.Ran(r.Output());
     if (std::getenv("TW_E2E_VERBOSE")) {
       std::printf("---- %s: terraform", step.what.c_str());

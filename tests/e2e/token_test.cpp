@@ -221,6 +221,34 @@ std::vector<Scenario> Scenarios() {
             .never = {"Error:"}},
        }},
 
+      {"a_token_with_a_line_break_never_becomes_a_header",
+       {
+           {.what = "every API call fails before it is sent",
+            .before =
+                [](World& w) {
+                  NewProject(w);
+                  w.api().AddFault(
+                      "POST", "/application/o/token/",
+                      tidewarden::sandbox::Fault::Status(
+                          200,
+                          R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":300,"token_type":"Bearer"})"));
+                },
+            .config = std::string(kProject) + kLoneToken,
+            .command = {"apply", "-auto-approve"},
+            .exit = 1,
+            .says = {"Error: Zone lookup failed", "Error: Token create failed",
+                     R"(invalid header field value for "Authorization")"},
+            .never = {"X-Injected"},
+            .check =
+                [](World& w) {
+                  for (const auto& r : w.api().requests()) {
+                    EXPECT_EQ(r.path, "/application/o/token/") << "sent: " << r.target;
+                    EXPECT_FALSE(r.header("X-Injected").has_value());
+                  }
+                  EXPECT_TRUE(w.api().store().Tokens().empty());
+                }},
+       }},
+
       {"bad_api_key",
        {
            {.what = "every API call fails at the token exchange",

@@ -1,6 +1,10 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
@@ -285,6 +289,131 @@ TEST_F(HttpTest, ACancelledTokenSendsNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpTest, AStopSparesARequestThatMustFinishOnlyOnceItWentOut) {
+  // The server itself requests the stop while it holds the request: the stop then arrives at
+  // the one moment that matters, after the request went out and before the answer came.
+  std::stop_source* stop = nullptr;
+  server_->Route("POST", "/create", [&stop](const ServerRequest&) {
+    stop->request_stop();
+    return ServerReply::Json(201, R"({"id":"p1"})");
+  });
+  const struct {
+    const char* what;
+    bool finish_once_sent;
+    bool stop_first;
+    bool answered;
+  } cases[] = {
+      {"stop before sending", false, true, false},
+      {"stop before sending, finish once sent", true, true, false},
+      {"stop while the server holds it", false, false, false},
+      {"stop while the server holds it, finish once sent", true, false, true},
+  };
+  for (const auto& c : cases) {
+    server_->ClearLog();
+    std::stop_source source;
+    stop = &source;
+    if (c.stop_first) source.request_stop();
+    HttpRequest req = Request("POST", "/create", "{}");
+    req.finish_once_sent = c.finish_once_sent;
+    Result<HttpResponse> r = client().Do(source.get_token(), req);
+    EXPECT_TRUE(source.stop_requested()) << c.what;
+    EXPECT_EQ(server_->requests().size(), c.stop_first ? 0u : 1u) << c.what;
+    if (c.answered) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+      EXPECT_EQ(r->status, 201);
+      EXPECT_EQ(r->body, R"({"id":"p1"})");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << c.what;
+    }
+  }
+}
+
+TEST_F(HttpTest, AStopDuringTheTLSHandshakeCancelsEvenARequestThatMustFinish) {
+  // A listener that accepts the connection but never answers the TLS handshake.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/create";
+  req.body = "{}";
+  req.finish_once_sent = true;
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] { return client().Do(stop.get_token(), req); });
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char hello[1];
+  ASSERT_EQ(::recv(conn, hello, 1, 0), 1);  // the client's hello: the handshake is under way
+  stop.request_stop();
+  Result<HttpResponse> r = call.get();
+  ::close(conn);
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().message();
+}
+
+TEST_F(HttpTest, ARequestThatMustFinishIsStillBoundedByTheTimeOut) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::stop_source stop;
+  server_->Route("POST", "/create", [&stop, released](const ServerRequest&) {
+    stop.request_stop();
+    released.wait();
+    return ServerReply::Json(201, "{}");
+  });
+  HttpRequest req = Request("POST", "/create", "{}");
+  req.finish_once_sent = true;
+  Result<HttpResponse> r = client(300ms).Do(stop.get_token(), req);
+  release.set_value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+}
+
+TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreNeverSent) {
+  const std::string url = server_->base_url() + "/echo";
+  const struct {
+    std::string name;
+    std::string value;
+    std::string problem;  // empty: sent as given
+  } cases[] = {
+      {"Authorization", "Bearer jwt\r\nX-Injected: yes",
+       R"(invalid header field value for "Authorization")"},
+      {"X-Note", "a\nb", R"(invalid header field value for "X-Note")"},
+      {"X-Note", "a\rb", R"(invalid header field value for "X-Note")"},
+      {"X-Note", std::string("a\0b", 3), R"(invalid header field value for "X-Note")"},
+      {"X-Note", "a\x1b[31m", R"(invalid header field value for "X-Note")"},
+      {"X-Note", "a\x7f", R"(invalid header field value for "X-Note")"},
+      {"X Note", "v", R"(invalid header field name "X Note")"},
+      {"X-Note\r\nX-Injected", "yes", R"(invalid header field name "X-Note\x0d\x0aX-Injected")"},
+      {"X-Note:", "v", R"(invalid header field name "X-Note:")"},
+      {"", "v", R"(invalid header field name "")"},
+      {"X-Note", "tab\tand caf\xc3\xa9", ""},
+      {"X-Note!#$%&'*+.^_`|~", "v", ""},
+  };
+  for (const auto& c : cases) {
+    server_->ClearLog();
+    Result<HttpResponse> r = client().Do({}, Request("GET", "/echo", {}, {{c.name, c.value}}));
+    if (c.problem.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      ASSERT_EQ(server_->requests().size(), 1u);
+      EXPECT_EQ(server_->requests()[0].header(c.name), c.value);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << c.name;
+    EXPECT_EQ(r.error().message(), "GET " + url + ": " + c.problem);
+    EXPECT_TRUE(server_->requests().empty()) << c.name;
+  }
 }
 
 TEST_F(HttpTest, SequentialExchangesShareOneConnection) {

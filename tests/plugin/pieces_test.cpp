@@ -1,5 +1,6 @@
 // The plugin server's building blocks in-process: handshake and reattach texts, port ranges,
-// option validation, log records, the server identity and the stdio queue.
+// option validation, log records, the server identity, the stdio queue and the side streams'
+// slots.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "plugin/handshake.h"
 #include "plugin/log.h"
 #include "plugin/serve.h"
+#include "plugin/services.h"
 #include "plugin/stdio.h"
 #include "plugin/tls.h"
 #include "plugin_test_util.h"
@@ -226,6 +228,35 @@ TEST(StdioQueueTest, DeliversInOrderAndDropsOldestWhenNobodyReads) {
   queue.Push(StdioChannel::kStdout, "left");
   queue.Close();
   EXPECT_EQ(queue.Pop(&chunk, 1h), StdioQueue::PopResult::kClosed);  // returns at once
+}
+
+TEST(StreamSlotsTest, EachConnectionHoldsItsOwnFewAndGetsThemBack) {
+  StreamSlots slots(1);
+  const std::string a = "ipv4:127.0.0.1:40001", b = "ipv4:127.0.0.1:40002";
+  std::optional<StreamSlots::Slot> first = slots.Acquire(a);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(slots.Acquire(a).has_value());  // refused, and nothing is held for it
+  EXPECT_EQ(slots.Held(a), 1);
+  {
+    std::optional<StreamSlots::Slot> other = slots.Acquire(b);  // another connection
+    EXPECT_TRUE(other.has_value());
+    EXPECT_EQ(slots.Held(b), 1);
+  }
+  EXPECT_EQ(slots.Held(b), 0);
+  std::optional<StreamSlots::Slot> moved = std::move(first);
+  first.reset();  // a moved-from slot frees nothing
+  EXPECT_EQ(slots.Held(a), 1);
+  moved.reset();
+  EXPECT_EQ(slots.Held(a), 0);
+  EXPECT_TRUE(slots.Acquire(a).has_value());  // the place is free again
+
+  StreamSlots three(3);
+  std::vector<StreamSlots::Slot> held;
+  for (int i = 0; i < 5; ++i) {
+    if (auto slot = three.Acquire(a)) held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(three.Held(a), 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -372,6 +373,94 @@ TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
   EXPECT_EQ(zones.error().message(), "token exchange: POST " + TokenURL() + ": request cancelled");
   EXPECT_TRUE(zones.error().wrapped());
   EXPECT_EQ(Exchanges(), 0u);
+}
+
+TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
+  // The API requests the stop itself while it holds the request, then answers.
+  std::stop_source stop;
+  auto holdAndStop = [&stop](const ServerRequest&) {
+    stop.request_stop();
+    return ServerReply::Json(200,
+                             R"({"zones":[],"organizations":[],"project":{"id":"p1"},"tokens":[],)"
+                             R"("token":{"id":"t1","type":"write","secret":"s1"}})");
+  };
+  server_->Route("GET", "/api/v1/zones", holdAndStop);  // replaces the fixture's
+  server_->Route("*", "/api/v1/.*", holdAndStop);
+  ASSERT_TRUE(client().token({}).ok());  // the exchange is not what this test is about
+  auto& c = client();
+  const JsonObject body;
+  const struct {
+    const char* name;
+    std::function<Status(std::stop_token)> op;
+    bool finishes;
+  } cases[] = {
+      {"CreateProject",
+       [&](std::stop_token s) {
+         auto r = c.CreateProject(s, "o", body);
+         if (r.ok()) {
+           EXPECT_EQ((*r)->ID, "p1");
+         }
+         return StatusOf(r);
+       },
+       true},
+      {"CreateToken",
+       [&](std::stop_token s) {
+         auto r = c.CreateToken(s, "p", body);
+         if (r.ok()) {
+           EXPECT_EQ((*r)->Secret, "s1");
+         }
+         return StatusOf(r);
+       },
+       true},
+      {"Zones", [&](std::stop_token s) { return StatusOf(c.Zones(s)); }, false},
+      {"Organizations", [&](std::stop_token s) { return StatusOf(c.Organizations(s)); }, false},
+      {"GetProject", [&](std::stop_token s) { return StatusOf(c.GetProject(s, "p")); }, false},
+      {"UpdateProject", [&](std::stop_token s) { return StatusOf(c.UpdateProject(s, "p", body)); },
+       false},
+      {"CloseProject", [&](std::stop_token s) { return c.CloseProject(s, "p"); }, false},
+      {"ListTokens", [&](std::stop_token s) { return StatusOf(c.ListTokens(s, "p")); }, false},
+      {"DeleteToken", [&](std::stop_token s) { return c.DeleteToken(s, "p", "t"); }, false},
+  };
+  for (const auto& cs : cases) {
+    server_->ClearLog();
+    stop = std::stop_source();
+    Status st = cs.op(stop.get_token());
+    EXPECT_TRUE(stop.stop_requested()) << cs.name;
+    EXPECT_EQ(APIRequests().size(), 1u) << cs.name;
+    if (cs.finishes) {
+      EXPECT_TRUE(st.ok()) << cs.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << cs.name;
+      EXPECT_EQ(st.error().kind(), net::ErrorKind::kCancelled) << cs.name;
+    }
+  }
+}
+
+TEST_F(ClientTest, AStopDuringTheExchangeCancelsACreationBeforeItIsSent) {
+  std::stop_source stop;
+  server_->Route("POST", kTokenPath, [&stop](const ServerRequest&) {
+    stop.request_stop();
+    return ServerReply::Json(200, R"({"access_token":"jwt-1","expires_in":3600})");
+  });
+  auto created = client().CreateProject(stop.get_token(), "o", JsonObject());
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(created.error().message(),
+            "token exchange: POST " + TokenURL() + ": request cancelled");
+  EXPECT_TRUE(APIRequests().empty());
+}
+
+TEST_F(ClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
+  SetTokenReply(200, R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":3600})");
+  auto zones = client().Zones({});
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kTransport);
+  EXPECT_FALSE(zones.error().wrapped());
+  EXPECT_EQ(zones.error().message(),
+            "GET " + server_->base_url() +
+                R"(/api/v1/zones: invalid header field value for "Authorization")");
+  EXPECT_TRUE(APIRequests().empty());
+  EXPECT_EQ(Exchanges(), 1u);
 }
 
 TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {

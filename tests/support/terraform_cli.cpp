@@ -1,5 +1,6 @@
 #include "support/terraform_cli.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -124,22 +125,15 @@ std::string Terraform::CliConfig() const {
   return text;
 }
 
-TerraformResult Terraform::Run(const std::vector<std::string>& args,
-                               std::chrono::seconds timeout) const {
+ProcessSpec Terraform::Spec(const std::vector<std::string>& args) const {
   // Kept beside the configuration but not a .tf file, so Terraform does not read it as one.
   std::filesystem::path cliConfig = workDir_ / ".terraform-cli.tfrc";
   std::ofstream(cliConfig, std::ios::trunc) << CliConfig();
 
   static const std::set<std::string> kTakesInput = {"init",    "plan",   "apply",
                                                     "destroy", "import", "refresh"};
-  TerraformResult result;
-  const std::string cli = TerraformPath();
-  if (cli.empty()) {
-    ADD_FAILURE() << NotRegisteredForTerraform();
-    return result;
-  }
   ProcessSpec procSpec;
-  procSpec.argv = {cli};
+  procSpec.argv = {TerraformPath()};
   for (size_t i = 0; i < args.size(); ++i) {
     procSpec.argv.push_back(args[i]);
     if (i == 0 && kTakesInput.count(args[0]) != 0) procSpec.argv.push_back("-input=false");
@@ -155,12 +149,45 @@ TerraformResult Terraform::Run(const std::vector<std::string>& args,
   procSpec.env["TF_IN_AUTOMATION"] = "1";
   procSpec.env["TF_INPUT"] = "0";
   for (const auto& [name, value] : env_) procSpec.env[name] = value;
+  return procSpec;
+}
 
-  RunResult run = twtest::Run(procSpec, timeout);
+TerraformResult Terraform::Run(const std::vector<std::string>& args,
+                               std::chrono::seconds timeout) const {
+  TerraformResult result;
+  if (TerraformPath().empty()) {
+    ADD_FAILURE() << NotRegisteredForTerraform();
+    return result;
+  }
+  RunResult run = twtest::Run(Spec(args), timeout);
   result.timedOut = run.timedOut;
   result.exitCode = run.status.signal == 0 ? run.status.code : -1;
   result.out = std::move(run.out);
   result.err = std::move(run.err);
+  return result;
+}
+
+std::unique_ptr<Process> Terraform::Start(const std::vector<std::string>& args,
+                                          std::string* error) const {
+  if (TerraformPath().empty()) {
+    ADD_FAILURE() << NotRegisteredForTerraform();
+    if (error) *error = "no Terraform CLI registered for this test";
+    return nullptr;
+  }
+  return Process::Start(Spec(args), error);
+}
+
+TerraformResult Terraform::Finish(Process& process, std::chrono::seconds timeout) {
+  TerraformResult result;
+  std::optional<ExitStatus> status = process.WaitAll(timeout);
+  if (!status) {
+    result.timedOut = true;
+    process.Signal(SIGKILL);
+    status = process.WaitAll(std::chrono::seconds(10));
+  }
+  if (status) result.exitCode = status->signal == 0 ? status->code : -1;
+  result.out = process.Stdout();
+  result.err = process.Stderr();
   return result;
 }
 

@@ -9,9 +9,12 @@
 #include <compare>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace twtest {
 
@@ -116,11 +119,18 @@ class Terraform {
   // Runs `terraform <args…>` in the working directory; killed after `timeout`.
   TerraformResult Run(const std::vector<std::string>& args,
                       std::chrono::seconds timeout = std::chrono::seconds(180)) const;
+  // Starts the same command without waiting for it, for tests that act while it runs (send it a
+  // signal, say); nullptr and *error when it cannot start. Finish collects the result.
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args, std::string* error) const;
+  // Waits for a started command (killed after `timeout`) and collects what it produced.
+  static TerraformResult Finish(Process& process,
+                                std::chrono::seconds timeout = std::chrono::seconds(180));
 
   const std::filesystem::path& workDir() const { return workDir_; }
 
  private:
   std::string CliConfig() const;
+  ProcessSpec Spec(const std::vector<std::string>& args) const;
 
   std::filesystem::path workDir_;
   std::map<std::string, std::filesystem::path> devOverrides_;

@@ -1,0 +1,49 @@
+// Ending the plugin with its host: a host killed outright (SIGKILL, the OOM killer, a cancelled
+// CI job) never sends its shutdown request, and the plugin must not linger on without it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "plugin/result.h"
+
+namespace tfplugin::plugin {
+
+// Watches the process that was this process's parent when Start was called, on a thread of its
+// own. Once that process has ended, calls `onGone` on the watcher's thread; if the watcher has
+// not been destroyed `grace` after that, it ends the whole process with std::_Exit(1), so a call
+// that will not stop cannot keep it alive. Destruction joins the thread. At most one per process;
+// create and destroy on one thread.
+//
+// The parent's process (not its thread, as PR_SET_PDEATHSIG would) is followed through a pidfd;
+// where the kernel has none, getppid() is looked at four times a second instead.
+class ParentWatcher {
+ public:
+  using Callback = std::function<void()>;
+  static Result<std::unique_ptr<ParentWatcher>> Start(Callback onGone,
+                                                      std::chrono::milliseconds grace);
+  ~ParentWatcher();
+
+  ParentWatcher(const ParentWatcher&) = delete;
+  ParentWatcher& operator=(const ParentWatcher&) = delete;
+
+ private:
+  ParentWatcher() = default;
+  void Loop();
+  // Waits up to `timeout` (negative: for ever) for the destructor's wake-up; true once woken.
+  bool WaitForWake(int timeoutMillis) const;
+
+  Callback onGone_;
+  std::chrono::milliseconds grace_{0};
+  pid_t parent_ = 0;
+  int pidfd_ = -1;  // -1: no pidfd support, poll getppid() instead
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace tfplugin::plugin
