@@ -317,6 +317,20 @@ class RawClient {
     return true;
   }
 
+  // Reads until a SETTINGS acknowledgement arrives (the server has taken ours) or 10 s pass.
+  bool ReadUntilSettingsAck() {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      for (const Frame& f : Frames()) {
+        if (f.type == kSettings && (f.flags & 1)) return true;
+      }
+      if (closed_ || std::chrono::steady_clock::now() > until) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 100);
+      ReadAvailable();
+    }
+  }
+
   // Frames received so far, in order.
   std::vector<Frame> Frames() const {
     std::vector<Frame> frames;

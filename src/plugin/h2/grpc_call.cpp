@@ -48,17 +48,15 @@ bool ServerCall::Read(std::string* message) {
   return true;
 }
 
-bool ServerCall::Write(std::string_view message) {
+bool ServerCall::Write(std::string message) {
   if (message.size() > maxMessageBytes_) return false;
   {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return outboundBytes_ <= kOutboundHighWater || cancelled_; });
     if (cancelled_ || handlerDone_) return false;
-    std::string framed = MessagePrefix(message.size());
-    framed.reserve(kMessagePrefixBytes + message.size());
-    framed.append(message);
-    outboundBytes_ += framed.size();
-    outbound_.push_back(std::move(framed));
+    outboundBytes_ += kMessagePrefixBytes + message.size();
+    outbound_.push_back(MessagePrefix(message.size()));
+    if (!message.empty()) outbound_.push_back(std::move(message));
   }
   Notify();
   return true;
@@ -119,17 +117,20 @@ void ServerCall::Finish(Status status) {
 
 void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
   handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
-    std::string request;
-    if (Status status = ReadSingleRequest(call, &request); !status.ok()) return status;
     std::string response;
-    Status status = handler(call, request, &response);
+    Status status;
+    {
+      std::string request;  // released before the response is queued: one large message at a time
+      if (status = ReadSingleRequest(call, &request); !status.ok()) return status;
+      status = handler(call, request, &response);
+    }
     if (!status.ok()) return status;
     if (response.size() > call.maxMessageBytes()) {
       return {StatusCode::kResourceExhausted,
               "sent message larger than max (" + std::to_string(response.size()) + " vs. " +
                   std::to_string(call.maxMessageBytes()) + ")"};
     }
-    if (!call.Write(response)) return {StatusCode::kCancelled, "call cancelled"};
+    if (!call.Write(std::move(response))) return {StatusCode::kCancelled, "call cancelled"};
     return status;
   };
 }

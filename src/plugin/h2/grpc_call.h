@@ -66,10 +66,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Blocks for the next request message: true with *message, or false once the client closed
   // its side (no more messages) or the call was cancelled.
   bool Read(std::string* message);
-  // Queues one response message. Blocks while earlier output waits on the client's flow-control
-  // window beyond a small buffer. False (nothing queued) when the call was cancelled or the
-  // message exceeds the size limit.
-  bool Write(std::string_view message);
+  // Queues one response message (moved in, not copied, when passed an rvalue). Blocks while
+  // earlier output waits on the client's flow-control window beyond a small buffer. False
+  // (nothing queued) when the call was cancelled or the message exceeds the size limit.
+  bool Write(std::string message);
 
   bool IsCancelled() const;
   CancelReason cancelReason() const;
@@ -101,7 +101,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   std::deque<std::string> inbound_;
   size_t inboundBytes_ = 0;
   bool inputClosed_ = false;
-  std::deque<std::string> outbound_;  // prefixed messages; the first one partly sent
+  std::deque<std::string> outbound_;  // message prefixes and messages; the first partly sent
   size_t outboundOffset_ = 0;         // bytes of outbound_.front() already sent
   size_t outboundBytes_ = 0;          // unsent bytes over all of outbound_
   bool windowHeld_ = false;  // the session holds back window until the handler reads more

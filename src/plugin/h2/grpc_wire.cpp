@@ -44,8 +44,9 @@ Status MessageReader::Feed(std::string_view bytes) {
       inMessage_ = true;
       remaining_ = length;
       current_.clear();
-      // A prefix alone must not commit memory: the buffer grows as the bytes arrive.
-      current_.reserve(std::min<size_t>(length, 64 * 1024));
+      // One allocation for the usual sizes; beyond that the buffer grows as bytes arrive, so
+      // that a prefix alone cannot reserve the maximum.
+      current_.reserve(std::min<size_t>(length, 16 * 1024 * 1024));
     }
     size_t take = std::min(remaining_, bytes.size());
     current_.append(bytes.data(), take);

@@ -480,6 +480,7 @@ void Server::Loop() {
         }
       }
       connections_.clear();
+      RemoveClosed();
       return;
     }
 
@@ -511,7 +512,7 @@ void Server::Loop() {
         Flush(*c);
       }
     }
-    connections_.remove_if([](const auto& c) { return c->closed; });
+    RemoveClosed();
     if (goingAway && connections_.empty()) return;
 
     fds.clear();
@@ -549,7 +550,6 @@ void Server::Loop() {
     for (const auto& call : posted) {
       if (Session* session = call->session_) session->Update(call.get());
     }
-    if (accepting && (fds[1].revents & POLLIN)) Accept(Clock::now());
     for (size_t i = 0; i < polled.size(); ++i) {
       Connection& c = *polled[i];
       short revents = fds[first + i].revents;
@@ -566,11 +566,17 @@ void Server::Loop() {
       }
       if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) Drop(c, "peer closed", false);
     }
+    // After the reads, so that a peer's first frames count before the limit looks at it.
+    if (accepting && (fds[1].revents & POLLIN)) Accept(Clock::now());
     for (auto& c : connections_) Flush(*c);
-    connections_.remove_if([](const auto& c) { return c->closed; });
-    std::lock_guard lock(statsMu_);
-    stats_.open = connections_.size();
+    RemoveClosed();
   }
+}
+
+void Server::RemoveClosed() {
+  connections_.remove_if([](const auto& c) { return c->closed; });
+  std::lock_guard lock(statsMu_);
+  stats_.open = connections_.size();
 }
 
 }  // namespace tfplugin::plugin::h2

@@ -90,6 +90,7 @@ class Server final : private CallObserver, private CallHost {
   void Flush(Connection& connection);
   void Drop(Connection& connection, std::string reason, bool failure);
   void ReapFinishedThreads();
+  void RemoveClosed();
 
   const MethodTable methods_;
   const ServerOptions options_;
