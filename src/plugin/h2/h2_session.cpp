@@ -191,6 +191,17 @@ struct Session::Callbacks {
     return 0;
   }
 
+  // A call's status is out while the client may still be sending: RST_STREAM(NO_ERROR) tells
+  // it to stop and frees the stream on both sides.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    const int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        nghttp2_session_get_stream_remote_close(session, id) == 0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
   static ssize_t ReadResponse(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                               uint32_t* flags, nghttp2_data_source* source, void* user) {
     Session& self = Self(user);
@@ -239,6 +250,7 @@ Session::Session(const MethodTable* methods, const SessionLimits& limits, CallHo
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::OnFrameSend);
   nghttp2_option* options = nullptr;
   nghttp2_option_new(&options);
   // Window reopens only as handlers take their messages: the peer cannot outrun a handler.
