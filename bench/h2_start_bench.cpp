@@ -58,8 +58,7 @@ struct Sample {
 };
 
 grpc::Status Echo(const std::shared_ptr<grpc::Channel>& channel, const std::string& request) {
-  grpc::internal::RpcMethod rpc("/bench.Echo/Echo", grpc::internal::RpcMethod::NORMAL_RPC,
-                                channel);
+  grpc::internal::RpcMethod rpc("/bench.Echo/Echo", grpc::internal::RpcMethod::NORMAL_RPC, channel);
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1), out;
   auto context = twtest::CallContext(30s);
@@ -104,17 +103,18 @@ bool RunOnce(const std::string& binary, const twtest::Identity* identity, Sample
     args.SetSslTargetNameOverride("localhost");
     channel = grpc::CreateCustomChannel(handshake->address, grpc::SslCredentials(tls), args);
   } else {
-    channel = grpc::CreateCustomChannel(handshake->address, grpc::InsecureChannelCredentials(),
-                                        args);
+    channel =
+        grpc::CreateCustomChannel(handshake->address, grpc::InsecureChannelCredentials(), args);
   }
   auto callStart = Clock::now();
   grpc::Status status = Echo(channel, std::string(1024, 'a'));
-  sample->firstCallMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - callStart).count();
-  if (!status.ok()) return std::fprintf(stderr, "echo: %s\n", status.error_message().c_str()), false;
+  sample->firstCallMs = std::chrono::duration<double, std::milli>(Clock::now() - callStart).count();
+  if (!status.ok())
+    return std::fprintf(stderr, "echo: %s\n", status.error_message().c_str()), false;
   sample->afterCall = ReadProc(process->pid());
   status = Echo(channel, std::string(12 * 1024 * 1024, 'b'));
-  if (!status.ok()) return std::fprintf(stderr, "12 MiB: %s\n", status.error_message().c_str()), false;
+  if (!status.ok())
+    return std::fprintf(stderr, "12 MiB: %s\n", status.error_message().c_str()), false;
   sample->afterLarge = ReadProc(process->pid());
 
   ::plugin::Empty empty;
@@ -174,17 +174,24 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   };
-  row("start -> handshake line (ms)", [](const Sample& s) { return s.startMs; }, "%.1f");
-  row("threads at the handshake", [](const Sample& s) { return s.atListen.threads; }, "%.0f");
-  row("VmHWM at the handshake (MiB)", [](const Sample& s) { return s.atListen.hwmKiB / 1024.0; },
+  row(
+      "start -> handshake line (ms)", [](const Sample& s) { return s.startMs; }, "%.1f");
+  row(
+      "threads at the handshake", [](const Sample& s) { return s.atListen.threads; }, "%.0f");
+  row(
+      "VmHWM at the handshake (MiB)", [](const Sample& s) { return s.atListen.hwmKiB / 1024.0; },
       "%.1f");
-  row("shared objects mapped", [](const Sample& s) { return s.atListen.sharedObjects; }, "%.0f");
-  row("first call, connect included (ms)", [](const Sample& s) { return s.firstCallMs; }, "%.1f");
-  row("threads after the first call", [](const Sample& s) { return s.afterCall.threads; },
-      "%.0f");
-  row("VmHWM after the first call (MiB)",
+  row(
+      "shared objects mapped", [](const Sample& s) { return s.atListen.sharedObjects; }, "%.0f");
+  row(
+      "first call, connect included (ms)", [](const Sample& s) { return s.firstCallMs; }, "%.1f");
+  row(
+      "threads after the first call", [](const Sample& s) { return s.afterCall.threads; }, "%.0f");
+  row(
+      "VmHWM after the first call (MiB)",
       [](const Sample& s) { return s.afterCall.hwmKiB / 1024.0; }, "%.1f");
-  row("VmHWM after a 12 MiB echo (MiB)",
+  row(
+      "VmHWM after a 12 MiB echo (MiB)",
       [](const Sample& s) { return s.afterLarge.hwmKiB / 1024.0; }, "%.1f");
   for (const auto& [name, binary] : probes) {
     struct stat info {};

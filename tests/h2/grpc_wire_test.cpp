@@ -1,18 +1,20 @@
 // gRPC's wire pieces on byte buffers: message framing in any chunking, refusals, grpc-timeout,
 // grpc-message encoding.
+#include "plugin/h2/grpc_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "plugin/h2/grpc_wire.h"
 
 namespace {
 
 namespace h2 = tfplugin::plugin::h2;
 using namespace std::chrono_literals;
 
-std::string Framed(const std::string& message) { return h2::MessagePrefix(message.size()) + message; }
+std::string Framed(const std::string& message) {
+  return h2::MessagePrefix(message.size()) + message;
+}
 
 std::vector<std::string> Drain(h2::MessageReader& reader) {
   std::vector<std::string> messages;
@@ -87,12 +89,22 @@ TEST(ParseTimeoutTest, ReadsEveryUnitAndRefusesMalformedValues) {
     std::string text;
     std::optional<std::chrono::nanoseconds> expected;
   } cases[] = {
-      {"1H", 1h},        {"2M", 2min},     {"30S", 30s},  {"250m", 250ms},
-      {"7u", 7us},       {"99999999n", 99999999ns},       {"0m", 0ms},
+      {"1H", 1h},
+      {"2M", 2min},
+      {"30S", 30s},
+      {"250m", 250ms},
+      {"7u", 7us},
+      {"99999999n", 99999999ns},
+      {"0m", 0ms},
       {"12345678S", std::chrono::seconds(12345678)},
-      {"", std::nullopt},    {"S", std::nullopt},   {"10", std::nullopt}, {"10s", std::nullopt},
+      {"", std::nullopt},
+      {"S", std::nullopt},
+      {"10", std::nullopt},
+      {"10s", std::nullopt},
       {"123456789S", std::nullopt},  // nine digits
-      {"-1S", std::nullopt}, {"1.5S", std::nullopt}, {" 1S", std::nullopt},
+      {"-1S", std::nullopt},
+      {"1.5S", std::nullopt},
+      {" 1S", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(h2::ParseTimeout(c.text), c.expected) << c.text;
   // The largest value in hours does not overflow.
@@ -103,8 +115,8 @@ TEST(ParseTimeoutTest, ReadsEveryUnitAndRefusesMalformedValues) {
 TEST(PercentEncodingTest, EncodesWhatGrpcMessageCannotCarryAndRoundTrips) {
   EXPECT_EQ(h2::PercentEncode("plain text: ok"), "plain text: ok");
   EXPECT_EQ(h2::PercentEncode("100%\n\xc3\xa9\x7f"), "100%25%0A%C3%A9%7F");
-  for (std::string text : {std::string("a%b%%"), std::string("\0\x01\xff", 3),
-                           std::string("größer\tline\r\n")}) {
+  for (std::string text :
+       {std::string("a%b%%"), std::string("\0\x01\xff", 3), std::string("größer\tline\r\n")}) {
     EXPECT_EQ(h2::PercentDecode(h2::PercentEncode(text)), text);
   }
   // Stray percent signs are kept as written.

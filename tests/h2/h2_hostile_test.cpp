@@ -36,8 +36,8 @@ class HostilePeerTest : public ::testing::Test {
         Dial(server_->port(), tls_ ? credentials_.ca.get() : nullptr, &credentials_.client);
     std::string response;
     auto context = Context(10s);
-    grpc::Status status = Unary(channel, "/test.Echo/Unary", "still here", &response,
-                                context.get());
+    grpc::Status status =
+        Unary(channel, "/test.Echo/Unary", "still here", &response, context.get());
     if (status.ok() && response != "still here") return {grpc::INTERNAL, "wrong echo"};
     return status;
   }
@@ -74,8 +74,8 @@ TEST_F(HostilePeerTest, TlsPortRefusesEveryPeerWithoutTheClientCertificate) {
        }},
       {"TLS with the certificate but without ALPN h2",
        [&] {
-         return RawClient::Connect(server_->port(), &credentials_.client, true,
-                                   "\x08http/1.1") == nullptr;
+         return RawClient::Connect(server_->port(), &credentials_.client, true, "\x08http/1.1") ==
+                nullptr;
        }},
       {"TLS without a certificate",
        [&] { return RawClient::Connect(server_->port(), nullptr, true) == nullptr; }},
@@ -168,8 +168,7 @@ TEST_F(HostilePeerTest, HeaderFloodsFromAnAuthenticatedPeerAreCutOffAndMemoryRet
        [](int i) {
          std::string payload;
          while (payload.size() < 16000) {
-           payload += Literal("x-flood-" + std::to_string(i) + "-" +
-                                  std::to_string(payload.size()),
+           payload += Literal("x-flood-" + std::to_string(i) + "-" + std::to_string(payload.size()),
                               std::string(100, 'v'));
          }
          return Frame{kContinuation, 0, 1, payload}.Encode();

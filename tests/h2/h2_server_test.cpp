@@ -92,18 +92,17 @@ h2::MethodTable TestMethods(Probe* probe) {
                      return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
                    });
   // Runs until the test releases it, counting how many run at once.
-  methods.AddUnary("/test.Echo/Gate",
-                   [probe](h2::ServerCall& call, std::string_view request, std::string* response) {
-                     std::unique_lock lock(probe->mu);
-                     ++probe->arrived;
-                     probe->maxRunning = std::max(probe->maxRunning, ++probe->running);
-                     probe->changed.notify_all();
-                     probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
-                     --probe->running;
-                     *response = request;
-                     return call.IsCancelled() ? h2::Status{h2::StatusCode::kCancelled, ""}
-                                               : h2::Status::Ok();
-                   });
+  methods.AddUnary("/test.Echo/Gate", [probe](h2::ServerCall& call, std::string_view request,
+                                              std::string* response) {
+    std::unique_lock lock(probe->mu);
+    ++probe->arrived;
+    probe->maxRunning = std::max(probe->maxRunning, ++probe->running);
+    probe->changed.notify_all();
+    probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
+    --probe->running;
+    *response = request;
+    return call.IsCancelled() ? h2::Status{h2::StatusCode::kCancelled, ""} : h2::Status::Ok();
+  });
   return methods;
 }
 
@@ -224,12 +223,11 @@ TEST_P(H2ServerTest, CompressedAndOversizedMessagesAreRefused) {
   grpc::Status status =
       Unary(channel, "/test.Echo/Unary", std::string(4096, 'a'), nullptr, compressed.get());
   EXPECT_EQ(status.error_code(), grpc::UNIMPLEMENTED);
-  EXPECT_NE(status.error_message().find("compressed messages are not supported"),
-            std::string::npos)
+  EXPECT_NE(status.error_message().find("compressed messages are not supported"), std::string::npos)
       << status.error_message();
 
-  status = Unary(channel, "/test.Echo/Unary", std::string(limits.maxMessageBytes + 1, 'b'),
-                 nullptr);
+  status =
+      Unary(channel, "/test.Echo/Unary", std::string(limits.maxMessageBytes + 1, 'b'), nullptr);
   EXPECT_EQ(status.error_code(), grpc::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "received message larger than max (1048577 vs. 1048576)");
 
@@ -327,8 +325,8 @@ TEST_P(H2ServerTest, GeneratedStubsInteroperate) {
   if (tls()) options.tls = credentials_.server;
   auto server = h2::Server::Start(std::move(methods), options);
   ASSERT_TRUE(server.ok()) << server.error();
-  auto channel = Dial(server.value()->port(), tls() ? credentials_.ca.get() : nullptr,
-                      &credentials_.client);
+  auto channel =
+      Dial(server.value()->port(), tls() ? credentials_.ca.get() : nullptr, &credentials_.client);
 
   ::plugin::Empty request, response;
   auto context = Context();

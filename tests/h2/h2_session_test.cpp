@@ -1,19 +1,19 @@
 // One connection's session driven in memory by nghttp2's own client, without sockets or
 // threads: the clock is the caller's, so deadlines, malformed requests and flow control are
 // checked exactly.
+#include "plugin/h2/h2_session.h"
+
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "plugin/h2/h2_session.h"
 
 namespace {
 
@@ -53,18 +53,17 @@ class Client {
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t,
-                      void* self) {
+                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t, void* self) {
           auto& response = static_cast<Client*>(self)->responses[frame->hd.stream_id];
           response.headers[std::string(reinterpret_cast<const char*>(name), nameLen)] =
               std::string(reinterpret_cast<const char*>(value), valueLen);
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                      void* self) {
-          static_cast<Client*>(self)->responses[id].data.append(
-              reinterpret_cast<const char*>(data), len);
+        callbacks,
+        [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+          static_cast<Client*>(self)->responses[id].data.append(reinterpret_cast<const char*>(data),
+                                                                len);
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
@@ -83,9 +82,12 @@ class Client {
   // Opens a stream with gRPC request headers (overridable) and `body`, ending it when asked.
   int32_t Request(const std::string& path, const std::string& body, bool end,
                   std::map<std::string, std::string> overrides = {}) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
-        {"content-type", "application/grpc"}, {"te", "trailers"}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":scheme", "http"},
+                                                               {":path", path},
+                                                               {":authority", "localhost"},
+                                                               {"content-type", "application/grpc"},
+                                                               {"te", "trailers"}};
     for (auto& [name, value] : fields) {
       if (auto it = overrides.find(name); it != overrides.end()) value = it->second;
     }
@@ -114,8 +116,8 @@ class Client {
       }
       return static_cast<ssize_t>(n);
     };
-    int32_t id = nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider,
-                                        nullptr);
+    int32_t id =
+        nghttp2_submit_request(session_, nullptr, nvs.data(), nvs.size(), &provider, nullptr);
     bodies_[id] = std::move(source);
     return id;
   }
@@ -155,7 +157,9 @@ class Client {
   std::map<int32_t, std::unique_ptr<Body>> bodies_;
 };
 
-std::string Framed(const std::string& message) { return h2::MessagePrefix(message.size()) + message; }
+std::string Framed(const std::string& message) {
+  return h2::MessagePrefix(message.size()) + message;
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -205,17 +209,30 @@ TEST_F(SessionTest, MalformedRequestsGetTheirAnswer) {
     bool callStarted;
   } cases[] = {
       {"GET", "/test.S/Call", "", {{":method", "GET"}}, {{":status", "405"}}, false},
-      {"not gRPC", "/test.S/Call", "", {{"content-type", "application/json"}},
-       {{":status", "415"}}, false},
-      {"unknown method", "/test.S/Nope", Framed("x"), {},
+      {"not gRPC",
+       "/test.S/Call",
+       "",
+       {{"content-type", "application/json"}},
+       {{":status", "415"}},
+       false},
+      {"unknown method",
+       "/test.S/Nope",
+       Framed("x"),
+       {},
        {{":status", "200"}, {"grpc-status", "12"}, {"grpc-message", "unknown method /test.S/Nope"}},
        false},
-      {"ends inside a message", "/test.S/Call", h2::MessagePrefix(10) + "abc", {},
-       {{"grpc-status", "13"}, {"grpc-message", "the request ended inside a message"}}, true},
-      {"compressed", "/test.S/Call", std::string("\x01\0\0\0\x01z", 6), {},
+      {"ends inside a message",
+       "/test.S/Call",
+       h2::MessagePrefix(10) + "abc",
+       {},
+       {{"grpc-status", "13"}, {"grpc-message", "the request ended inside a message"}},
+       true},
+      {"compressed",
+       "/test.S/Call",
+       std::string("\x01\0\0\0\x01z", 6),
+       {},
        {{"grpc-status", "12"},
-        {"grpc-message",
-         "compressed messages are not supported (grpc-encoding identity only)"}},
+        {"grpc-message", "compressed messages are not supported (grpc-encoding identity only)"}},
        true},
   };
   for (const Case& c : cases) {

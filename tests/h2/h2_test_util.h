@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -101,7 +101,8 @@ inline std::string FromBuffer(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   (void)buffer.Dump(&slices);
   std::string bytes;
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  for (const auto& slice : slices)
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return bytes;
 }
 
@@ -126,8 +127,7 @@ inline grpc::Status Unary(const std::shared_ptr<grpc::Channel>& channel, const s
 inline std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> OpenBidi(
     const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
     grpc::ClientContext* context) {
-  grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
-                                channel);
+  grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, channel);
   return std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
           channel.get(), rpc, context));
@@ -216,8 +216,8 @@ class RawClient {
   // Connects to 127.0.0.1:port; with `identity`, over TLS offering ALPN `alpn` (wire format,
   // e.g. "\x02h2") and presenting that certificate. nullptr when the connection or the TLS
   // handshake fails.
-  static std::unique_ptr<RawClient> Connect(int port, const twtest::Identity* identity,
-                                            bool tls, const std::string& alpn = "\x02h2") {
+  static std::unique_ptr<RawClient> Connect(int port, const twtest::Identity* identity, bool tls,
+                                            const std::string& alpn = "\x02h2") {
     auto client = std::unique_ptr<RawClient>(new RawClient);
     client->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -260,7 +260,8 @@ class RawClient {
         ERR_clear_error();
         return nullptr;
       }
-      SSL_set_mode(client->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      SSL_set_mode(client->ssl_,
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
     ::fcntl(client->fd_, F_SETFL, ::fcntl(client->fd_, F_GETFL) | O_NONBLOCK);
     return client;
@@ -346,7 +347,8 @@ class RawClient {
       f.streamId = (uint32_t{static_cast<uint8_t>(in_[at + 5])} << 24 |
                     uint32_t{static_cast<uint8_t>(in_[at + 6])} << 16 |
                     uint32_t{static_cast<uint8_t>(in_[at + 7])} << 8 |
-                    uint32_t{static_cast<uint8_t>(in_[at + 8])}) & 0x7fffffff;
+                    uint32_t{static_cast<uint8_t>(in_[at + 8])}) &
+                   0x7fffffff;
       f.payload = in_.substr(at + 9, length);
       frames.push_back(std::move(f));
       at += 9 + length;

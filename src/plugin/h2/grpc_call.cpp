@@ -12,7 +12,8 @@ Status ReadSingleRequest(ServerCall& call, std::string* request) {
     return {StatusCode::kInternal, "the request carried no message"};
   }
   std::string extra;
-  if (call.Read(&extra)) return {StatusCode::kInternal, "the request carried more than one message"};
+  if (call.Read(&extra))
+    return {StatusCode::kInternal, "the request carried more than one message"};
   if (call.IsCancelled()) return {StatusCode::kCancelled, "call cancelled"};
   return Status::Ok();
 }
@@ -126,9 +127,9 @@ void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
     }
     if (!status.ok()) return status;
     if (response.size() > call.maxMessageBytes()) {
-      return {StatusCode::kResourceExhausted,
-              "sent message larger than max (" + std::to_string(response.size()) + " vs. " +
-                  std::to_string(call.maxMessageBytes()) + ")"};
+      return {StatusCode::kResourceExhausted, "sent message larger than max (" +
+                                                  std::to_string(response.size()) + " vs. " +
+                                                  std::to_string(call.maxMessageBytes()) + ")"};
     }
     if (!call.Write(std::move(response))) return {StatusCode::kCancelled, "call cancelled"};
     return status;

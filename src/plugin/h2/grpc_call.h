@@ -2,8 +2,8 @@
 // server streaming, bidirectional streaming) and the table that routes method paths to them.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,8 +51,8 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
   ServerCall(std::string method, Metadata metadata,
-             std::optional<std::chrono::steady_clock::time_point> deadline,
-             size_t maxMessageBytes, CallObserver* observer);
+             std::optional<std::chrono::steady_clock::time_point> deadline, size_t maxMessageBytes,
+             CallObserver* observer);
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
 
@@ -104,7 +104,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   std::deque<std::string> outbound_;  // message prefixes and messages; the first partly sent
   size_t outboundOffset_ = 0;         // bytes of outbound_.front() already sent
   size_t outboundBytes_ = 0;          // unsent bytes over all of outbound_
-  bool windowHeld_ = false;  // the session holds back window until the handler reads more
+  bool windowHeld_ = false;           // the session holds back window until the handler reads more
   bool handlerDone_ = false;
   Status result_;
   bool cancelled_ = false;
@@ -117,8 +117,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   int32_t streamId_ = 0;
   bool responseStarted_ = false;
   bool dataDeferred_ = false;
-  bool ended_ = false;        // final status submitted or stream reset: the outcome is fixed
-  size_t heldWindow_ = 0;     // received bytes not yet returned to the flow-control window
+  bool ended_ = false;     // final status submitted or stream reset: the outcome is fixed
+  size_t heldWindow_ = 0;  // received bytes not yet returned to the flow-control window
   std::unique_ptr<MessageReader> reader_;
 };
 

@@ -29,16 +29,15 @@ Status MessageReader::Feed(std::string_view bytes) {
         return error_;
       }
       if (prefix_[0] != 0) {
-        error_ = {StatusCode::kInternal,
-                  "invalid message flag " + std::to_string(prefix_[0])};
+        error_ = {StatusCode::kInternal, "invalid message flag " + std::to_string(prefix_[0])};
         return error_;
       }
       size_t length = (size_t{prefix_[1]} << 24) | (size_t{prefix_[2]} << 16) |
                       (size_t{prefix_[3]} << 8) | size_t{prefix_[4]};
       if (length > maxMessageBytes_) {
-        error_ = {StatusCode::kResourceExhausted,
-                  "received message larger than max (" + std::to_string(length) + " vs. " +
-                      std::to_string(maxMessageBytes_) + ")"};
+        error_ = {StatusCode::kResourceExhausted, "received message larger than max (" +
+                                                      std::to_string(length) + " vs. " +
+                                                      std::to_string(maxMessageBytes_) + ")"};
         return error_;
       }
       inMessage_ = true;

@@ -70,7 +70,8 @@ Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
     return fail("TLS 1.2 ciphers");
   }
 
-  BIO* bio = BIO_new_mem_buf(tls.certificatePem.data(), static_cast<int>(tls.certificatePem.size()));
+  BIO* bio =
+      BIO_new_mem_buf(tls.certificatePem.data(), static_cast<int>(tls.certificatePem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (cert == nullptr) return fail("server certificate");
@@ -148,7 +149,7 @@ struct Server::Connection {
   std::unique_ptr<Session> session;
   std::string out;
   size_t outOffset = 0;
-  bool writeBlocked = false;  // waiting for POLLOUT
+  bool writeBlocked = false;    // waiting for POLLOUT
   bool readWantsWrite = false;  // TLS needs to write before it can read on
   bool readAgain = false;       // the last turn ended with input possibly left in TLS buffers
   bool halfClosed = false;      // draining: our side is shut, the peer's input is discarded

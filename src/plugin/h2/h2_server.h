@@ -48,11 +48,11 @@ struct ServerOptions {
 // What the server has done so far, for tests and diagnostics.
 struct ServerStats {
   size_t accepted = 0;
-  size_t refused = 0;           // dropped for the connection limit
+  size_t refused = 0;            // dropped for the connection limit
   size_t handshakeFailures = 0;  // TLS refused, no ALPN h2, timeout before the first frame
-  size_t cutOff = 0;            // sessions ended for breaking the protocol or a bound
-  size_t open = 0;              // connections open now
-  std::string lastFailure;      // the latest reason a connection was dropped
+  size_t cutOff = 0;             // sessions ended for breaking the protocol or a bound
+  size_t open = 0;               // connections open now
+  std::string lastFailure;       // the latest reason a connection was dropped
 };
 
 // Serves `methods` until Shutdown. Thread-safe.

@@ -83,8 +83,7 @@ struct Session::Callbacks {
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t,
-                      void* user) {
+                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t, void* user) {
     Session& self = Self(user);
     // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: what HPACK decompressed, so a small
     // block of references into the dynamic table cannot expand without bound.
@@ -328,8 +327,8 @@ void Session::StartRequest(int32_t streamId, PendingRequest request, bool endStr
   }
   const StreamingHandler* handler = methods_->Find(request.path);
   if (handler == nullptr) {
-    return SubmitTrailersOnly(
-        streamId, {StatusCode::kUnimplemented, "unknown method " + request.path});
+    return SubmitTrailersOnly(streamId,
+                              {StatusCode::kUnimplemented, "unknown method " + request.path});
   }
   if (liveCalls_->load() >= limits_.maxLiveCalls) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_REFUSED_STREAM);
@@ -457,7 +456,8 @@ void Session::Update(ServerCall* call) {
 void Session::ExpireDeadlines(std::chrono::steady_clock::time_point now) {
   std::vector<ServerCall*> expired;
   for (auto& [id, call] : calls_) {
-    if (!call->ended_ && call->deadline() && *call->deadline() <= now) expired.push_back(call.get());
+    if (!call->ended_ && call->deadline() && *call->deadline() <= now)
+      expired.push_back(call.get());
   }
   for (ServerCall* call : expired) {
     EndCall(*call, {StatusCode::kDeadlineExceeded, "Deadline Exceeded"},

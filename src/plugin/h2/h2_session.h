@@ -112,7 +112,7 @@ class Session {
   size_t headerBlockBytes_ = 0;
   size_t continuations_ = 0;
   size_t headerListBytes_ = 0;
-  std::map<int32_t, PendingRequest> pending_;  // requests whose header block is arriving
+  std::map<int32_t, PendingRequest> pending_;             // requests whose header block is arriving
   std::map<int32_t, std::shared_ptr<ServerCall>> calls_;  // open streams with a call
   std::shared_ptr<std::atomic<int>> liveCalls_ = std::make_shared<std::atomic<int>>(0);
 };
