@@ -162,7 +162,7 @@ TEST_F(HostilePeerTest, HeaderFloodsFromAnAuthenticatedPeerAreCutOffAndMemoryRet
     const char* name;
     std::string opening;
     std::function<std::string(int)> next;  // the i-th frame of the flood
-    std::optional<uint32_t> goAwayCode;    // nullopt: any GOAWAY will do
+    uint32_t goAwayCode;
   } cases[] = {
       {"endless CONTINUATION frames of 16 KiB", OpenHeaderBlock(),
        [](int i) {
@@ -178,7 +178,7 @@ TEST_F(HostilePeerTest, HeaderFloodsFromAnAuthenticatedPeerAreCutOffAndMemoryRet
        [](int i) {
          return Frame{kContinuation, 0, 1, Literal("x" + std::to_string(i), "v")}.Encode();
        },
-       std::nullopt},
+       0xb},
       // 8 KiB of header block that HPACK expands to megabytes through its dynamic table.
       {"HPACK expansion in one header block",
        std::string(kPreface) + Frame{kSettings, 0, 0, ""}.Encode(),
@@ -204,9 +204,7 @@ TEST_F(HostilePeerTest, HeaderFloodsFromAnAuthenticatedPeerAreCutOffAndMemoryRet
     EXPECT_TRUE(raw->ReadUntilClosed()) << c.name;
     std::optional<uint32_t> code = raw->GoAwayCode();
     ASSERT_TRUE(code.has_value()) << c.name << ": no GOAWAY after " << raw->sent() << " bytes";
-    if (c.goAwayCode) {
-      EXPECT_EQ(*code, *c.goAwayCode) << c.name;
-    }
+    EXPECT_EQ(*code, c.goAwayCode) << c.name;
     EXPECT_LT(raw->sent(), kFloodBytes) << c.name;
     EXPECT_TRUE(Eventually([&] { return server_->stats().open == 0; })) << c.name;
     EXPECT_GT(server_->stats().cutOff, cutBefore) << c.name;

@@ -27,7 +27,8 @@ struct SessionLimits {
   // CONTINUATION frames, and the decoded size as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
   // Past any of them the peer is cut off with GOAWAY.
   size_t maxHeaderBlockBytes = 64 * 1024;
-  size_t maxContinuationFrames = 8;
+  // Four CONTINUATIONs carry any block under the byte bound in frames of the default 16 KiB.
+  size_t maxContinuationFrames = 4;
   uint32_t maxHeaderListBytes = 64 * 1024;
   // Flow-control windows granted to the peer, per stream and for the connection.
   int32_t streamWindowBytes = 8 * 1024 * 1024;
