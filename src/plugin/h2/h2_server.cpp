@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 namespace tfplugin::plugin::h2 {
 namespace {
@@ -215,19 +216,27 @@ void Server::StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler*
   std::lock_guard lock(threadsMu_);
   ReapFinishedThreads();
   size_t id = nextThreadId_++;
-  handlerThreads_[id] = std::thread([this, id, call = std::move(call), handler] {
-    Status status;
-    try {
-      status = (*handler)(*call);
-    } catch (const std::exception& e) {
-      status = {StatusCode::kUnknown, std::string("handler failed: ") + e.what()};
-    } catch (...) {
-      status = {StatusCode::kUnknown, "handler failed"};
-    }
-    call->Finish(std::move(status));
-    std::lock_guard done(threadsMu_);
-    finishedThreads_.push_back(id);
-  });
+  std::thread thread;
+  try {
+    thread = std::thread([this, id, call, handler] {
+      Status status;
+      try {
+        status = (*handler)(*call);
+      } catch (const std::exception& e) {
+        status = {StatusCode::kUnknown, std::string("handler failed: ") + e.what()};
+      } catch (...) {
+        status = {StatusCode::kUnknown, "handler failed"};
+      }
+      call->Finish(std::move(status));
+      std::lock_guard done(threadsMu_);
+      finishedThreads_.push_back(id);
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: this call fails, the connection and its other calls go on.
+    call->Finish({StatusCode::kResourceExhausted, "no thread to run the call"});
+    return;
+  }
+  handlerThreads_[id] = std::move(thread);
 }
 
 void Server::ReapFinishedThreads() {
@@ -281,7 +290,14 @@ void Server::Drop(Connection& connection, std::string reason, bool failure) {
 void Server::Accept(Clock::time_point now) {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or an error that the next poll reports again
+    if (fd < 0) {
+      // Out of descriptors the pending connection stays queued and the socket stays readable:
+      // pause accepting for a moment rather than spin on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
     size_t open = 0;
     for (const auto& c : connections_) open += c->closed ? 0 : 1;
     if (open >= options_.maxConnections) {
@@ -519,7 +535,12 @@ void Server::Loop() {
     fds.clear();
     polled.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
-    if (accepting) fds.push_back({listenFd_, POLLIN, 0});
+    const bool acceptNow = accepting && Clock::now() >= acceptPausedUntil_;
+    if (acceptNow) {
+      fds.push_back({listenFd_, POLLIN, 0});
+    } else if (accepting) {
+      earliest(acceptPausedUntil_);
+    }
     const size_t first = fds.size();
     for (auto& c : connections_) {
       short events = 0;
@@ -568,7 +589,7 @@ void Server::Loop() {
       if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) Drop(c, "peer closed", false);
     }
     // After the reads, so that a peer's first frames count before the limit looks at it.
-    if (accepting && (fds[1].revents & POLLIN)) Accept(Clock::now());
+    if (acceptNow && (fds[1].revents & POLLIN)) Accept(Clock::now());
     for (auto& c : connections_) Flush(*c);
     RemoveClosed();
   }

@@ -117,6 +117,7 @@ class Server final : private CallObserver, private CallHost {
 
   // I/O thread only.
   std::list<std::unique_ptr<Connection>> connections_;
+  std::chrono::steady_clock::time_point acceptPausedUntil_{};
 };
 
 }  // namespace tfplugin::plugin::h2
