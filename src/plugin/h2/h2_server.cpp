@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +164,12 @@ Server::Server(MethodTable methods, ServerOptions options)
     : methods_(std::move(methods)), options_(std::move(options)) {}
 
 Result<std::unique_ptr<Server>> Server::Start(MethodTable methods, ServerOptions options) {
+  // TLS writes go through write(2), which raises SIGPIPE on a connection the peer has reset;
+  // a departing client must cost an error value, not the process.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   std::unique_ptr<Server> server(new Server(std::move(methods), std::move(options)));
   if (server->options_.tls) {
     Result<SSL_CTX*> ctx = MakeTlsContext(*server->options_.tls);

@@ -59,6 +59,8 @@ struct ServerStats {
 class Server final : private CallObserver, private CallHost {
  public:
   // Listens and starts the I/O thread; the socket accepts connections once this returns.
+  // Sets SIGPIPE to be ignored if it has its default action (as gRPC does): a peer closing
+  // during a TLS write must not end the process.
   static Result<std::unique_ptr<Server>> Start(MethodTable methods, ServerOptions options);
   // Shuts down without grace if Shutdown was not called.
   ~Server() override;
