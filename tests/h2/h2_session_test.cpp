@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "h2_test_util.h"
+
 namespace {
 
 namespace h2 = tfplugin::plugin::h2;
@@ -315,6 +317,38 @@ TEST_F(SessionTest, ResponsesCarryHeadersMessagesAndTrailers) {
   EXPECT_EQ(response.headers.at("grpc-status"), "10");
   EXPECT_EQ(response.headers.at("grpc-message"), "50%25 done%0A");
   EXPECT_FALSE(call.Write("late"));
+}
+
+TEST_F(SessionTest, StreamsBeyondTheAnnouncedLimitAreRefused) {
+  using namespace h2test;
+  h2::SessionLimits limits;
+  limits.maxConcurrentStreams = 1;
+  RecordingHost host;
+  h2::Session session(&methods_, limits, &host, &host);
+  std::string drain;
+  session.Produce(&drain, SIZE_MAX);  // the server's SETTINGS
+  std::string block = Literal(":method", "POST") + Literal(":scheme", "http") +
+                      Literal(":path", "/test.S/Call") + Literal(":authority", "localhost") +
+                      Literal("content-type", "application/grpc");
+  // A client that acknowledges the limit and then ignores it.
+  session.Receive(std::string(kPreface) + Frame{kSettings, 0, 0, ""}.Encode() +
+                  Frame{kSettings, 1, 0, ""}.Encode() +
+                  Frame{kHeaders, kEndHeaders, 1, block}.Encode() +
+                  Frame{kHeaders, kEndHeaders, 3, block}.Encode());
+  std::string out;
+  session.Produce(&out, SIZE_MAX);
+  EXPECT_EQ(host.calls.size(), 1u);
+  bool refused = false;
+  for (size_t at = 0; at + 9 <= out.size();) {
+    size_t length = (size_t{uint8_t(out[at])} << 16) | (size_t{uint8_t(out[at + 1])} << 8) |
+                    uint8_t(out[at + 2]);
+    uint32_t stream = uint32_t{uint8_t(out[at + 8])} | uint32_t{uint8_t(out[at + 7])} << 8;
+    if (uint8_t(out[at + 3]) == kRstStream && stream == 3) refused = true;
+    // nghttp2 1.52 ends the whole connection for a limit the peer acknowledged.
+    if (uint8_t(out[at + 3]) == kGoAway) refused = true;
+    at += 9 + length;
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
