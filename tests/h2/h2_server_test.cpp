@@ -251,6 +251,22 @@ TEST_P(H2ServerTest, ClientCancellationReachesTheHandler) {
   EXPECT_EQ(probe_.cancelReasons[0], h2::CancelReason::kPeerCancelled);
 }
 
+TEST_P(H2ServerTest, ALostConnectionCancelsItsCalls) {
+  Start();
+  auto raw = RawClient::Connect(server_->port(), &credentials_.client, tls());
+  ASSERT_NE(raw, nullptr);
+  std::string block = Literal(":method", "POST") + Literal(":scheme", "https") +
+                      Literal(":path", "/test.Echo/Block") + Literal(":authority", "localhost") +
+                      Literal("content-type", "application/grpc");
+  ASSERT_TRUE(raw->Send(std::string(kPreface) + Frame{kSettings, 0, 0, ""}.Encode() +
+                        Frame{kHeaders, kEndHeaders, 1, block}.Encode() +
+                        Frame{kData, kEndStream, 1, h2::MessagePrefix(1) + "x"}.Encode()));
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.arrived == 1; }));
+  raw.reset();  // the socket closes without a word
+  ASSERT_TRUE(probe_.WaitFor([&] { return probe_.cancelReasons.size() == 1; }));
+  EXPECT_EQ(probe_.cancelReasons[0], h2::CancelReason::kConnectionClosed);
+}
+
 TEST_P(H2ServerTest, DeadlineEndsTheCallAndCancelsTheHandler) {
   Start();
   auto context = Context(300ms);
