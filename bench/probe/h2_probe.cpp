@@ -1,0 +1,61 @@
+// A minimal plugin-like server on the nghttp2 transport, for start-cost measurements: makes the
+// one-time identity, trusts PLUGIN_CLIENT_CERT (plaintext without it), listens on loopback,
+// prints a handshake-shaped line, serves an echo and GRPCController/Shutdown, and exits after
+// Shutdown. Links nothing of gRPC or protobuf.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "plugin/h2/h2_server.h"
+#include "plugin/tls.h"
+
+namespace h2 = tfplugin::plugin::h2;
+
+int main() {
+  std::mutex mu;
+  std::condition_variable stopped;
+  bool stop = false;
+
+  h2::MethodTable methods;
+  methods.AddUnary("/bench.Echo/Echo",
+                   [](h2::ServerCall&, std::string_view request, std::string* response) {
+                     *response = request;
+                     return h2::Status::Ok();
+                   });
+  // google.protobuf.Empty in and out: both are zero bytes on the wire.
+  methods.AddUnary("/plugin.GRPCController/Shutdown",
+                   [&](h2::ServerCall&, std::string_view, std::string*) {
+                     std::lock_guard lock(mu);
+                     stop = true;
+                     stopped.notify_all();
+                     return h2::Status::Ok();
+                   });
+
+  h2::ServerOptions options;
+  std::string certificate;
+  if (const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT")) {
+    auto identity = tfplugin::plugin::GenerateServerIdentity(std::chrono::system_clock::now());
+    if (!identity.ok()) {
+      std::fprintf(stderr, "%s\n", identity.error().c_str());
+      return 1;
+    }
+    options.tls = h2::TlsCredentials{identity.value().certificatePem,
+                                     identity.value().privateKeyPem, clientCert};
+    certificate = tfplugin::plugin::Base64NoPadding(identity.value().certificateDer);
+  }
+  auto server = h2::Server::Start(std::move(methods), options);
+  if (!server.ok()) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("1|6|tcp|127.0.0.1:%d|grpc|%s\n", server.value()->port(), certificate.c_str());
+  std::fflush(stdout);
+
+  std::unique_lock lock(mu);
+  stopped.wait(lock, [&] { return stop; });
+  lock.unlock();
+  server.value()->Shutdown(std::chrono::milliseconds(200));
+  return 0;
+}

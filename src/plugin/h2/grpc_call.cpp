@@ -1,0 +1,156 @@
+#include "plugin/h2/grpc_call.h"
+
+namespace tfplugin::plugin::h2 {
+namespace {
+
+// Output a writer may queue ahead of the flow-control window before Write blocks.
+constexpr size_t kOutboundHighWater = 1024 * 1024;
+
+Status ReadSingleRequest(ServerCall& call, std::string* request) {
+  if (!call.Read(request)) {
+    if (call.IsCancelled()) return {StatusCode::kCancelled, "call cancelled"};
+    return {StatusCode::kInternal, "the request carried no message"};
+  }
+  std::string extra;
+  if (call.Read(&extra))
+    return {StatusCode::kInternal, "the request carried more than one message"};
+  if (call.IsCancelled()) return {StatusCode::kCancelled, "call cancelled"};
+  return Status::Ok();
+}
+
+}  // namespace
+
+ServerCall::ServerCall(std::string method, Metadata metadata,
+                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                       size_t maxMessageBytes, CallObserver* observer)
+    : method_(std::move(method)),
+      metadata_(std::move(metadata)),
+      deadline_(deadline),
+      maxMessageBytes_(maxMessageBytes),
+      observer_(observer) {}
+
+void ServerCall::Notify() {
+  if (observer_ != nullptr) observer_->CallChanged(shared_from_this());
+}
+
+bool ServerCall::Read(std::string* message) {
+  bool windowHeld = false;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !inbound_.empty() || inputClosed_ || cancelled_; });
+    if (cancelled_ || inbound_.empty()) return false;
+    windowHeld = windowHeld_;
+    *message = std::move(inbound_.front());
+    inbound_.pop_front();
+    inboundBytes_ -= message->size();
+  }
+  // The session may be holding back window until the handler catches up.
+  if (windowHeld) Notify();
+  return true;
+}
+
+bool ServerCall::Write(std::string message) {
+  if (message.size() > maxMessageBytes_) return false;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return outboundBytes_ <= kOutboundHighWater || cancelled_; });
+    if (cancelled_ || handlerDone_) return false;
+    outboundBytes_ += kMessagePrefixBytes + message.size();
+    outbound_.push_back(MessagePrefix(message.size()));
+    if (!message.empty()) outbound_.push_back(std::move(message));
+  }
+  Notify();
+  return true;
+}
+
+bool ServerCall::IsCancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+CancelReason ServerCall::cancelReason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+void ServerCall::OnCancel(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      onCancel_ = std::move(callback);
+      return;
+    }
+  }
+  if (callback) callback();
+}
+
+bool ServerCall::WaitForCancel(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return cancelled_; });
+}
+
+void ServerCall::Cancel(CancelReason reason) {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_ || handlerDone_) return;
+    cancelled_ = true;
+    reason_ = reason;
+    callback = std::move(onCancel_);
+  }
+  changed_.notify_all();
+  if (callback) callback();
+}
+
+void ServerCall::Finish(Status status) {
+  std::shared_ptr<std::atomic<int>> live;
+  {
+    std::lock_guard lock(mu_);
+    handlerDone_ = true;
+    result_ = std::move(status);
+    onCancel_ = nullptr;
+    live = std::move(liveCalls_);
+  }
+  changed_.notify_all();
+  if (live) live->fetch_sub(1);
+  Notify();
+}
+
+void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
+  handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
+    std::string response;
+    Status status;
+    {
+      std::string request;  // released before the response is queued: one large message at a time
+      if (status = ReadSingleRequest(call, &request); !status.ok()) return status;
+      status = handler(call, request, &response);
+    }
+    if (!status.ok()) return status;
+    if (response.size() > call.maxMessageBytes()) {
+      return {StatusCode::kResourceExhausted, "sent message larger than max (" +
+                                                  std::to_string(response.size()) + " vs. " +
+                                                  std::to_string(call.maxMessageBytes()) + ")"};
+    }
+    if (!call.Write(std::move(response))) return {StatusCode::kCancelled, "call cancelled"};
+    return status;
+  };
+}
+
+void MethodTable::AddServerStreaming(std::string path, ServerStreamingHandler handler) {
+  handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
+    std::string request;
+    if (Status status = ReadSingleRequest(call, &request); !status.ok()) return status;
+    return handler(call, request);
+  };
+}
+
+void MethodTable::AddBidiStreaming(std::string path, StreamingHandler handler) {
+  handlers_[std::move(path)] = std::move(handler);
+}
+
+const StreamingHandler* MethodTable::Find(std::string_view path) const {
+  auto it = handlers_.find(path);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tfplugin::plugin::h2

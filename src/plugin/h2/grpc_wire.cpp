@@ -1,0 +1,144 @@
+#include "plugin/h2/grpc_wire.h"
+
+#include <algorithm>
+
+namespace tfplugin::plugin::h2 {
+
+std::string MessagePrefix(size_t size) {
+  std::string prefix(kMessagePrefixBytes, '\0');
+  prefix[1] = static_cast<char>((size >> 24) & 0xff);
+  prefix[2] = static_cast<char>((size >> 16) & 0xff);
+  prefix[3] = static_cast<char>((size >> 8) & 0xff);
+  prefix[4] = static_cast<char>(size & 0xff);
+  return prefix;
+}
+
+Status MessageReader::Feed(std::string_view bytes) {
+  if (!error_.ok()) return error_;
+  while (!bytes.empty()) {
+    if (!inMessage_) {
+      size_t take = std::min(kMessagePrefixBytes - prefixFill_, bytes.size());
+      std::copy_n(bytes.data(), take, prefix_ + prefixFill_);
+      prefixFill_ += take;
+      bytes.remove_prefix(take);
+      if (prefixFill_ < kMessagePrefixBytes) break;
+      prefixFill_ = 0;
+      if (prefix_[0] == 1) {
+        error_ = {StatusCode::kUnimplemented,
+                  "compressed messages are not supported (grpc-encoding identity only)"};
+        return error_;
+      }
+      if (prefix_[0] != 0) {
+        error_ = {StatusCode::kInternal, "invalid message flag " + std::to_string(prefix_[0])};
+        return error_;
+      }
+      size_t length = (size_t{prefix_[1]} << 24) | (size_t{prefix_[2]} << 16) |
+                      (size_t{prefix_[3]} << 8) | size_t{prefix_[4]};
+      if (length > maxMessageBytes_) {
+        error_ = {StatusCode::kResourceExhausted, "received message larger than max (" +
+                                                      std::to_string(length) + " vs. " +
+                                                      std::to_string(maxMessageBytes_) + ")"};
+        return error_;
+      }
+      inMessage_ = true;
+      remaining_ = length;
+      current_.clear();
+      // One allocation for the usual sizes; beyond that the buffer grows as bytes arrive, so
+      // that a prefix alone cannot reserve the maximum.
+      current_.reserve(std::min<size_t>(length, 16 * 1024 * 1024));
+    }
+    size_t take = std::min(remaining_, bytes.size());
+    current_.append(bytes.data(), take);
+    bytes.remove_prefix(take);
+    remaining_ -= take;
+    if (remaining_ == 0) {
+      inMessage_ = false;
+      queuedBytes_ += current_.size();
+      complete_.push_back(std::move(current_));
+      current_ = std::string();
+    }
+  }
+  return error_;
+}
+
+bool MessageReader::Next(std::string* message) {
+  if (complete_.empty()) return false;
+  *message = std::move(complete_.front());
+  complete_.pop_front();
+  queuedBytes_ -= message->size();
+  return true;
+}
+
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  int64_t amount = 0;
+  for (char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    amount = amount * 10 + (c - '0');
+  }
+  using std::chrono::nanoseconds;
+  // Eight digits of hours overflow nanoseconds in int64; cap at a century, far past any call.
+  constexpr int64_t kCapHours = 100LL * 365 * 24;
+  switch (value.back()) {
+    case 'H':
+      return std::chrono::hours(std::min(amount, kCapHours));
+    case 'M':
+      return std::chrono::minutes(std::min(amount, kCapHours * 60));
+    case 'S':
+      return std::chrono::seconds(amount);
+    case 'm':
+      return std::chrono::milliseconds(amount);
+    case 'u':
+      return std::chrono::microseconds(amount);
+    case 'n':
+      return nanoseconds(amount);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte <= 0x7e && byte != '%') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace tfplugin::plugin::h2

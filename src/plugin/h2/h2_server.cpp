@@ -1,0 +1,611 @@
+#include "plugin/h2/h2_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+namespace tfplugin::plugin::h2 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 64 * 1024;
+// Reads per wake-up from one connection, so one busy peer cannot starve the others.
+constexpr int kReadsPerTurn = 16;
+// Time a connection being dropped gets to deliver its GOAWAY.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+std::string OpenSslError(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return what + ": " + text;
+}
+
+int SelectH2(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+             unsigned int inLen, void*) {
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLen, kH2, sizeof kH2, in, inLen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;  // HTTP/2 or nothing
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return Error{OpenSslError("TLS context")};
+  auto fail = [ctx](const std::string& what) -> Result<SSL_CTX*> {
+    Error error{OpenSslError(what)};
+    SSL_CTX_free(ctx);
+    return error;
+  };
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // No resumption: every connection proves its certificate afresh.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // HTTP/2 over TLS 1.2 allows only ephemeral key exchange with AEAD ciphers.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    return fail("TLS 1.2 ciphers");
+  }
+
+  BIO* bio =
+      BIO_new_mem_buf(tls.certificatePem.data(), static_cast<int>(tls.certificatePem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return fail("server certificate");
+  int ok = SSL_CTX_use_certificate(ctx, cert);
+  X509_free(cert);
+  if (ok != 1) return fail("server certificate");
+
+  bio = BIO_new_mem_buf(tls.privateKeyPem.data(), static_cast<int>(tls.privateKeyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return fail("server private key");
+  ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return fail("server private key");
+
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  bio = BIO_new_mem_buf(tls.clientCaPem.data(), static_cast<int>(tls.clientCaPem.size()));
+  int authorities = 0;
+  while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ok = X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+    if (ok != 1) {
+      BIO_free(bio);
+      return fail("client certificate authority");
+    }
+    ++authorities;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the loop ends on a "no start line" error
+  if (authorities == 0) return fail("no client certificate authority in the PEM");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectH2, nullptr);
+  return ctx;
+}
+
+Result<int> Listen(const ServerOptions& options) {
+  int fd = options.listenFd;
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error{std::string("socket: ") + std::strerror(errno)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(options.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Error error{"bind 127.0.0.1:" + std::to_string(options.port) + ": " + std::strerror(errno)};
+      ::close(fd);
+      return error;
+    }
+  }
+  if (::listen(fd, 64) != 0) {
+    Error error{std::string("listen: ") + std::strerror(errno)};
+    ::close(fd);
+    return error;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+struct Server::Connection {
+  enum class State { kHandshake, kOpen, kDraining };
+
+  ~Connection() {
+    session.reset();  // cancels the calls before the socket goes
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+
+  int fd = -1;
+  SSL* ssl = nullptr;
+  State state = State::kHandshake;
+  std::unique_ptr<Session> session;
+  std::string out;
+  size_t outOffset = 0;
+  bool writeBlocked = false;    // waiting for POLLOUT
+  bool readWantsWrite = false;  // TLS needs to write before it can read on
+  bool readAgain = false;       // the last turn ended with input possibly left in TLS buffers
+  bool halfClosed = false;      // draining: our side is shut, the peer's input is discarded
+  Clock::time_point acceptedAt;
+  std::optional<Clock::time_point> closeBy;  // set while draining
+  bool closed = false;
+};
+
+Server::Server(MethodTable methods, ServerOptions options)
+    : methods_(std::move(methods)), options_(std::move(options)) {}
+
+Result<std::unique_ptr<Server>> Server::Start(MethodTable methods, ServerOptions options) {
+  // TLS writes go through write(2), which raises SIGPIPE on a connection the peer has reset;
+  // a departing client must cost an error value, not the process.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  std::unique_ptr<Server> server(new Server(std::move(methods), std::move(options)));
+  if (server->options_.tls) {
+    Result<SSL_CTX*> ctx = MakeTlsContext(*server->options_.tls);
+    if (!ctx.ok()) {
+      if (server->options_.listenFd >= 0) ::close(server->options_.listenFd);
+      return Error{ctx.error()};
+    }
+    server->tlsContext_ = ctx.value();
+  }
+  Result<int> fd = Listen(server->options_);
+  if (!fd.ok()) return Error{fd.error()};
+  server->listenFd_ = fd.value();
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  ::getsockname(server->listenFd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  server->port_ = ntohs(addr.sin_port);
+  server->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (server->wakeFd_ < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
+  server->ioThread_ = std::thread([s = server.get()] { s->Loop(); });
+  return server;
+}
+
+Server::~Server() {
+  Shutdown(std::chrono::milliseconds(0));
+  if (tlsContext_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+ServerStats Server::stats() const {
+  std::lock_guard lock(statsMu_);
+  return stats_;
+}
+
+void Server::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Server::CallChanged(std::shared_ptr<ServerCall> call) {
+  bool wasEmpty;
+  {
+    std::lock_guard lock(postMu_);
+    wasEmpty = posted_.empty();
+    posted_.push_back(std::move(call));
+  }
+  if (wasEmpty) Wake();
+}
+
+void Server::StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler* handler) {
+  std::lock_guard lock(threadsMu_);
+  ReapFinishedThreads();
+  size_t id = nextThreadId_++;
+  std::thread thread;
+  try {
+    thread = std::thread([this, id, call, handler] {
+      Status status;
+      try {
+        status = (*handler)(*call);
+      } catch (const std::exception& e) {
+        status = {StatusCode::kUnknown, std::string("handler failed: ") + e.what()};
+      } catch (...) {
+        status = {StatusCode::kUnknown, "handler failed"};
+      }
+      call->Finish(std::move(status));
+      std::lock_guard done(threadsMu_);
+      finishedThreads_.push_back(id);
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: this call fails, the connection and its other calls go on.
+    call->Finish({StatusCode::kResourceExhausted, "no thread to run the call"});
+    return;
+  }
+  handlerThreads_[id] = std::move(thread);
+}
+
+void Server::ReapFinishedThreads() {
+  for (size_t id : finishedThreads_) {
+    auto it = handlerThreads_.find(id);
+    if (it == handlerThreads_.end()) continue;
+    it->second.join();  // it has only its exit left
+    handlerThreads_.erase(it);
+  }
+  finishedThreads_.clear();
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard serial(shutdownMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (ioThread_.joinable()) {
+    {
+      std::lock_guard lock(postMu_);
+      shutdownDeadline_ = Clock::now() + grace;
+    }
+    Wake();
+    ioThread_.join();
+  }
+  // Every call was cancelled when its connection closed; wait for the handlers to see it.
+  std::map<size_t, std::thread> threads;
+  {
+    std::lock_guard lock(threadsMu_);
+    threads.swap(handlerThreads_);
+    finishedThreads_.clear();
+  }
+  for (auto& [id, thread] : threads) thread.join();
+  std::lock_guard lock(postMu_);
+  posted_.clear();
+}
+
+void Server::Drop(Connection& connection, std::string reason, bool failure) {
+  if (connection.closed) return;
+  connection.closed = true;
+  std::lock_guard lock(statsMu_);
+  if (failure) {
+    if (connection.state == Connection::State::kHandshake) {
+      ++stats_.handshakeFailures;
+    } else {
+      ++stats_.cutOff;
+    }
+    stats_.lastFailure = std::move(reason);
+  }
+}
+
+void Server::Accept(Clock::time_point now) {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors the pending connection stays queued and the socket stays readable:
+      // pause accepting for a moment rather than spin on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    size_t open = 0;
+    for (const auto& c : connections_) open += c->closed ? 0 : 1;
+    if (open >= options_.maxConnections) {
+      // Someone still without a handshake makes room; a full set of authenticated ones does not.
+      Connection* oldest = nullptr;
+      for (auto& c : connections_) {
+        if (!c->closed && (c->session == nullptr || !c->session->established())) {
+          if (oldest == nullptr || c->acceptedAt < oldest->acceptedAt) oldest = c.get();
+        }
+      }
+      if (oldest == nullptr) {
+        ::close(fd);
+        std::lock_guard lock(statsMu_);
+        ++stats_.refused;
+        continue;
+      }
+      Drop(*oldest, "evicted before its handshake completed: connection limit", true);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->acceptedAt = now;
+    if (tlsContext_ != nullptr) {
+      connection->ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+      SSL_set_fd(connection->ssl, fd);
+      SSL_set_accept_state(connection->ssl);
+    } else {
+      connection->state = Connection::State::kOpen;
+      connection->session = NewSession();
+    }
+    connections_.push_back(std::move(connection));
+    std::lock_guard lock(statsMu_);
+    ++stats_.accepted;
+  }
+}
+
+std::unique_ptr<Session> Server::NewSession() {
+  return std::make_unique<Session>(&methods_, options_.limits, static_cast<CallHost*>(this),
+                                   static_cast<CallObserver*>(this));
+}
+
+void Server::Handshake(Connection& connection) {
+  ERR_clear_error();
+  int rv = SSL_do_handshake(connection.ssl);
+  if (rv == 1) {
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnLen = 0;
+    SSL_get0_alpn_selected(connection.ssl, &alpn, &alpnLen);
+    if (alpnLen != 2 || std::memcmp(alpn, "h2", 2) != 0) {
+      return Drop(connection, "TLS handshake without ALPN h2", true);
+    }
+    connection.state = Connection::State::kOpen;
+    connection.session = NewSession();
+    return;
+  }
+  int error = SSL_get_error(connection.ssl, rv);
+  if (error == SSL_ERROR_WANT_READ) return;
+  if (error == SSL_ERROR_WANT_WRITE) {
+    connection.writeBlocked = true;
+    return;
+  }
+  Drop(connection, OpenSslError("TLS handshake refused"), true);
+}
+
+void Server::ReadFrom(Connection& connection) {
+  char buffer[kReadChunk];
+  if (connection.state == Connection::State::kDraining) {
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return Drop(connection, "", false);
+      }
+      if (n < 0) return;
+    }
+    return;
+  }
+  connection.readWantsWrite = false;
+  connection.readAgain = false;
+  for (int i = 0; !connection.closed; ++i) {
+    if (i == kReadsPerTurn) {
+      connection.readAgain = true;
+      return;
+    }
+    ssize_t n;
+    if (connection.ssl != nullptr) {
+      ERR_clear_error();
+      int rv = SSL_read(connection.ssl, buffer, sizeof buffer);
+      if (rv <= 0) {
+        int error = SSL_get_error(connection.ssl, rv);
+        if (error == SSL_ERROR_WANT_READ) return;
+        if (error == SSL_ERROR_WANT_WRITE) {
+          connection.readWantsWrite = true;
+          return;
+        }
+        if (error == SSL_ERROR_ZERO_RETURN) return Drop(connection, "peer closed", false);
+        return Drop(connection, OpenSslError("TLS read failed"), error != SSL_ERROR_SYSCALL);
+      }
+      n = rv;
+    } else {
+      n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        return Drop(connection, std::string("read failed: ") + std::strerror(errno), false);
+      }
+      if (n == 0) return Drop(connection, "peer closed", false);
+    }
+    if (!connection.session->Receive(std::string_view(buffer, static_cast<size_t>(n)))) {
+      // Whatever else the peer sends is ignored; the GOAWAY gets a moment to leave.
+      connection.state = Connection::State::kDraining;
+      connection.closeBy = Clock::now() + kLinger;
+      std::lock_guard lock(statsMu_);
+      ++stats_.cutOff;
+      stats_.lastFailure = connection.session->failure();
+      return;
+    }
+  }
+}
+
+void Server::Flush(Connection& connection) {
+  if (connection.closed || connection.session == nullptr) return;
+  connection.writeBlocked = false;
+  for (;;) {
+    if (connection.outOffset == connection.out.size()) {
+      connection.out.clear();
+      connection.outOffset = 0;
+      connection.session->Produce(&connection.out, kWriteChunk);
+      if (connection.out.empty()) break;
+    }
+    const char* data = connection.out.data() + connection.outOffset;
+    size_t size = connection.out.size() - connection.outOffset;
+    if (connection.ssl != nullptr) {
+      ERR_clear_error();
+      int rv = SSL_write(connection.ssl, data, static_cast<int>(size));
+      if (rv <= 0) {
+        int error = SSL_get_error(connection.ssl, rv);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+          connection.writeBlocked = true;
+          return;
+        }
+        return Drop(connection, OpenSslError("TLS write failed"), false);
+      }
+      connection.outOffset += static_cast<size_t>(rv);
+    } else {
+      ssize_t n = ::send(connection.fd, data, size, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          connection.writeBlocked = true;
+          return;
+        }
+        return Drop(connection, std::string("write failed: ") + std::strerror(errno), false);
+      }
+      connection.outOffset += static_cast<size_t>(n);
+    }
+  }
+  if (connection.state == Connection::State::kDraining) {
+    // The GOAWAY is out. Closing with the peer's bytes unread would reset the connection and
+    // could destroy the GOAWAY before the peer reads it, so the input is drained until the
+    // peer closes or the linger time ends.
+    if (!connection.halfClosed) {
+      ::shutdown(connection.fd, SHUT_WR);
+      connection.halfClosed = true;
+    }
+    return;
+  }
+  if (connection.session->Done()) Drop(connection, "", false);
+}
+
+void Server::Loop() {
+  std::vector<pollfd> fds;
+  std::vector<Connection*> polled;
+  bool accepting = true;
+  bool goingAway = false;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> shutdownAt;
+    {
+      std::lock_guard lock(postMu_);
+      shutdownAt = shutdownDeadline_;
+    }
+    if (shutdownAt && !goingAway) {
+      goingAway = true;
+      accepting = false;
+      for (auto& c : connections_) {
+        if (c->state == Connection::State::kOpen) {
+          c->session->GoAway();
+        } else if (c->state == Connection::State::kHandshake) {
+          Drop(*c, "", false);
+        }
+      }
+    }
+    if (shutdownAt && now >= *shutdownAt) {
+      for (auto& c : connections_) {
+        if (c->session != nullptr && !c->closed) {
+          c->session->CancelAll(CancelReason::kServerShutdown);
+          Flush(*c);  // best effort: RST_STREAM and GOAWAY if the socket takes them now
+        }
+      }
+      connections_.clear();
+      RemoveClosed();
+      return;
+    }
+
+    // Timers: handshakes, deadlines of calls, draining connections.
+    std::optional<Clock::time_point> wakeAt = shutdownAt;
+    auto earliest = [&](Clock::time_point t) {
+      if (!wakeAt || t < *wakeAt) wakeAt = t;
+    };
+    for (auto& c : connections_) {
+      if (c->closed) continue;
+      if (c->session == nullptr || !c->session->established()) {
+        Clock::time_point limit = c->acceptedAt + options_.handshakeTimeout;
+        if (now >= limit) {
+          Drop(*c, "no HTTP/2 connection within the handshake time-out", true);
+          continue;
+        }
+        earliest(limit);
+      }
+      if (c->closeBy) {
+        if (now >= *c->closeBy) {
+          Drop(*c, "", false);
+          continue;
+        }
+        earliest(*c->closeBy);
+      }
+      if (c->session != nullptr) {
+        c->session->ExpireDeadlines(now);
+        if (auto deadline = c->session->NextDeadline()) earliest(*deadline);
+        Flush(*c);
+      }
+    }
+    RemoveClosed();
+    if (goingAway && connections_.empty()) return;
+
+    fds.clear();
+    polled.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    const bool acceptNow = accepting && Clock::now() >= acceptPausedUntil_;
+    if (acceptNow) {
+      fds.push_back({listenFd_, POLLIN, 0});
+    } else if (accepting) {
+      earliest(acceptPausedUntil_);
+    }
+    const size_t first = fds.size();
+    for (auto& c : connections_) {
+      short events = 0;
+      if (c->state != Connection::State::kDraining || c->halfClosed) events |= POLLIN;
+      if (c->writeBlocked || c->readWantsWrite) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+      polled.push_back(c.get());
+    }
+    int timeoutMs = -1;
+    bool readAgain = false;
+    for (const auto& c : connections_) readAgain = readAgain || c->readAgain;
+    if (readAgain) {
+      timeoutMs = 0;
+    } else if (wakeAt) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::max<int64_t>(0, wait));
+    }
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
+
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    std::vector<std::shared_ptr<ServerCall>> posted;
+    {
+      std::lock_guard lock(postMu_);
+      posted.swap(posted_);
+    }
+    for (const auto& call : posted) {
+      if (Session* session = call->session_) session->Update(call.get());
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Connection& c = *polled[i];
+      short revents = fds[first + i].revents;
+      if (c.closed) continue;
+      bool justOpened = false;
+      if (c.state == Connection::State::kHandshake) {
+        if (revents != 0) Handshake(c);
+        if (c.state == Connection::State::kHandshake || c.closed) continue;
+        justOpened = true;  // the client's first frames may already sit in TLS's buffer
+      }
+      if (justOpened || c.readAgain || (revents & (POLLIN | POLLHUP | POLLERR)) ||
+          (c.readWantsWrite && (revents & POLLOUT))) {
+        if (c.state != Connection::State::kHandshake) ReadFrom(c);
+      }
+      if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) Drop(c, "peer closed", false);
+    }
+    // After the reads, so that a peer's first frames count before the limit looks at it.
+    if (acceptNow && (fds[1].revents & POLLIN)) Accept(Clock::now());
+    for (auto& c : connections_) Flush(*c);
+    RemoveClosed();
+  }
+}
+
+void Server::RemoveClosed() {
+  connections_.remove_if([](const auto& c) { return c->closed; });
+  std::lock_guard lock(statsMu_);
+  stats_.open = connections_.size();
+}
+
+}  // namespace tfplugin::plugin::h2

@@ -1,0 +1,125 @@
+// A gRPC server on nghttp2 and OpenSSL: HTTP/2 over TLS with strict mutual authentication (or
+// plaintext HTTP/2 with prior knowledge) on one loopback TCP socket, one I/O thread for every
+// connection, and a thread per call in progress so that no handler stalls the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/h2/grpc_call.h"
+#include "plugin/h2/h2_session.h"
+#include "plugin/result.h"
+
+namespace tfplugin::plugin::h2 {
+
+// The server's identity and the one authority its clients' certificates must chain to.
+struct TlsCredentials {
+  std::string certificatePem;
+  std::string privateKeyPem;
+  // Every connection must present a certificate that verifies against these (PEM, one or more
+  // certificates); there is no way to serve TLS without client certificates.
+  std::string clientCaPem;
+};
+
+struct ServerOptions {
+  // A bound TCP socket, which the server then owns (it calls listen() itself); or, when -1, a
+  // new socket on 127.0.0.1:port (0: the kernel picks).
+  int listenFd = -1;
+  int port = 0;
+  std::optional<TlsCredentials> tls;  // nullopt: plaintext HTTP/2 with prior knowledge (h2c)
+  SessionLimits limits;
+  // Open connections at most. A connection beyond it evicts the oldest one that has not yet
+  // finished its handshake, or is refused when every one has.
+  size_t maxConnections = 32;
+  // Time a connection gets from accept to its first HTTP/2 frame (TLS handshake included).
+  std::chrono::milliseconds handshakeTimeout{10000};
+};
+
+// What the server has done so far, for tests and diagnostics.
+struct ServerStats {
+  size_t accepted = 0;
+  size_t refused = 0;            // dropped for the connection limit
+  size_t handshakeFailures = 0;  // TLS refused, no ALPN h2, timeout before the first frame
+  size_t cutOff = 0;             // sessions ended for breaking the protocol or a bound
+  size_t open = 0;               // connections open now
+  std::string lastFailure;       // the latest reason a connection was dropped
+};
+
+// Serves `methods` until Shutdown. Thread-safe.
+class Server final : private CallObserver, private CallHost {
+ public:
+  // Listens and starts the I/O thread; the socket accepts connections once this returns.
+  // Sets SIGPIPE to be ignored if it has its default action (as gRPC does): a peer closing
+  // during a TLS write must not end the process.
+  static Result<std::unique_ptr<Server>> Start(MethodTable methods, ServerOptions options);
+  // Shuts down without grace if Shutdown was not called.
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  ServerStats stats() const;
+
+  // Stops accepting, sends GOAWAY on every connection and lets calls in progress run for up to
+  // `grace`; then cancels what is left (kServerShutdown), closes every connection and waits for
+  // the handlers to return. Handlers must therefore honour cancellation. Must not be called
+  // from a handler; a second call only waits.
+  void Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Connection;
+  Server(MethodTable methods, ServerOptions options);
+
+  void CallChanged(std::shared_ptr<ServerCall> call) override;
+  void StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler* handler) override;
+
+  std::unique_ptr<Session> NewSession();
+  void Loop();
+  void Wake();
+  void Accept(std::chrono::steady_clock::time_point now);
+  void Handshake(Connection& connection);
+  void ReadFrom(Connection& connection);
+  void Flush(Connection& connection);
+  void Drop(Connection& connection, std::string reason, bool failure);
+  void ReapFinishedThreads();
+  void RemoveClosed();
+
+  const MethodTable methods_;
+  const ServerOptions options_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  int port_ = 0;
+  void* tlsContext_ = nullptr;  // SSL_CTX*, null for plaintext
+  std::thread ioThread_;
+
+  std::mutex postMu_;  // guards posted_, shutdownDeadline_
+  std::vector<std::shared_ptr<ServerCall>> posted_;
+  std::optional<std::chrono::steady_clock::time_point> shutdownDeadline_;
+
+  mutable std::mutex statsMu_;  // guards stats_
+  ServerStats stats_;
+
+  std::mutex threadsMu_;  // guards handlerThreads_, finishedThreads_
+  std::map<size_t, std::thread> handlerThreads_;
+  std::vector<size_t> finishedThreads_;
+  size_t nextThreadId_ = 0;
+
+  std::mutex shutdownMu_;  // serialises Shutdown
+  bool stopped_ = false;
+
+  // I/O thread only.
+  std::list<std::unique_ptr<Connection>> connections_;
+  std::chrono::steady_clock::time_point acceptPausedUntil_{};
+};
+
+}  // namespace tfplugin::plugin::h2
