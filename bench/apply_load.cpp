@@ -1,14 +1,14 @@
 // `terraform apply -parallelism=50` over 500 projects with one token each, against the embedded
-// sandbox, through the real CLI. Prints the wall time, the token exchanges and connections of
-// every provider process Terraform started, and each one's peak resident memory.
+// sandbox, through the real CLI, then a plan that refreshes all of them and the destroy. Prints
+// for each command the wall time, the token exchanges and connections of every provider process
+// Terraform started, and each one's peak resident memory.
 //
 // Every provider process is started through a wrapper that gives it a slot of its own: an API
 // key (so the sandbox's request log tells the processes apart) and a file for /usr/bin/time's
 // peak RSS. A measurement, not a test: it fails only when the apply does.
 //
 //   apply_load [projects] [parallelism]     (defaults 500 and 50)
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +87,96 @@ struct Slot {
   std::set<int> ports;  // one per TCP connection
 };
 
+struct Phase {
+  std::string what;
+  std::vector<std::string> command;
+  int exit = 0;
+  std::string says;  // the CLI's closing line
+};
+
+// Runs one command and prints its figures; false when the command failed or a process fetched
+// more than one JWT.
+bool RunPhase(const Phase& phase, const twtest::Terraform& tf, sandbox::Emulator& api,
+              const fs::path& slots) {
+  api.ClearRequests();
+  api.server().ResetCounters();
+  for (const fs::directory_entry& entry : fs::directory_iterator(slots)) fs::remove_all(entry);
+  std::printf("%s: terraform", phase.what.c_str());
+  for (const std::string& arg : phase.command) std::printf(" %s", arg.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  const auto started = std::chrono::steady_clock::now();
+  twtest::TerraformResult r = tf.Run(phase.command, std::chrono::minutes(30));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const bool ok = r.exitCode == phase.exit && r.Output().find(phase.says) != std::string::npos;
+  if (!ok) {
+    const std::string out = r.Output();
+    std::fprintf(stderr, "apply_load: %s failed (exit %d%s):\n%s\n", phase.what.c_str(), r.exitCode,
+                 r.timedOut ? ", timed out" : "",
+                 out.substr(out.size() > 8000 ? out.size() - 8000 : 0).c_str());
+  }
+
+  // Requests by slot: token exchanges by the key they present, API calls by their JWT's key.
+  std::map<std::string, int> slotOfKey;
+  for (int i = 1; i <= kSlots; ++i) slotOfKey[SlotKey(i)] = i;
+  std::map<std::string, int> slotOfBearer;
+  for (const sandbox::IssuedJwt& jwt : api.auth().Issued()) {
+    slotOfBearer["Bearer " + jwt.jwt] = slotOfKey[jwt.api_key];
+  }
+  std::map<int, Slot> bySlot;
+  std::set<int> ports;
+  size_t unattributed = 0, requests = 0;
+  for (const sandbox::ServerRequest& request : api.requests()) {
+    ++requests;
+    ports.insert(request.remote_port);
+    int slot = 0;
+    if (request.path == kTokenPath) {
+      slot = slotOfKey[FormField(request.body, "client_secret")];
+      if (slot) ++bySlot[slot].exchanges;
+    } else if (auto bearer = request.header("Authorization")) {
+      slot = slotOfBearer[*bearer];
+      if (slot) ++bySlot[slot].requests;
+    }
+    if (slot) {
+      bySlot[slot].ports.insert(request.remote_port);
+    } else {
+      ++unattributed;
+    }
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(slots)) {
+    int slot = std::atoi(entry.path().filename().c_str());
+    // /usr/bin/time may put a line about the exit status first; the figure is the last line.
+    std::string rss = ReadFile(entry.path() / "maxrss_kib");
+    while (!rss.empty() && rss.back() == '\n') rss.pop_back();
+    size_t lastLine = rss.rfind('\n');
+    bySlot[slot].maxRssKib =
+        std::atol(rss.substr(lastLine == std::string::npos ? 0 : lastLine + 1).c_str());
+  }
+
+  std::printf("  %s in %.1f s (exit %d)\n", ok ? "complete" : "FAILED", seconds, r.exitCode);
+  std::printf("  requests: %zu (%zu without a known key or JWT)\n", requests, unattributed);
+  std::printf("  connections: %zu seen in the request log, %ld accepted by the sandbox\n",
+              ports.size(), api.server().connections_accepted());
+  std::printf("  provider processes: %zu\n", bySlot.size());
+  size_t worstExchanges = 0;
+  long peakRss = 0;
+  for (const auto& [slot, s] : bySlot) {
+    std::printf(
+        "    process %2d: %4zu API requests, %zu token exchange(s), %3zu connections, "
+        "peak RSS %.1f MiB\n",
+        slot, s.requests, s.exchanges, s.ports.size(), static_cast<double>(s.maxRssKib) / 1024.0);
+    worstExchanges = std::max(worstExchanges, s.exchanges);
+    peakRss = std::max(peakRss, s.maxRssKib);
+  }
+  std::printf("  most token exchanges by one process: %zu%s\n", worstExchanges,
+              worstExchanges <= 1 ? "" : " (MORE THAN ONE)");
+  std::printf("  highest peak RSS of a provider process: %.1f MiB\n",
+              static_cast<double>(peakRss) / 1024.0);
+  std::fflush(stdout);
+  return ok && worstExchanges <= 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,77 +219,23 @@ int main(int argc, char** argv) {
   tf.DevOverride(twtest::ProviderSource(), wrapper.parent_path());
   std::printf("apply_load: %d projects and %d tokens, -parallelism=%d, sandbox on %s\n", projects,
               projects, parallelism, api.base_url().c_str());
-  std::fflush(stdout);
-  const auto started = std::chrono::steady_clock::now();
-  twtest::TerraformResult r =
-      tf.Run({"apply", "-auto-approve", "-parallelism=" + std::to_string(parallelism)},
-             std::chrono::minutes(30));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string complete = "Apply complete! Resources: " + std::to_string(2 * projects) +
-                               " added, 0 changed, 0 destroyed.";
-  const bool ok = r.exitCode == 0 && r.Output().find(complete) != std::string::npos;
-  if (!ok) {
-    std::fprintf(
-        stderr, "apply_load: the apply failed (exit %d%s):\n%s\n", r.exitCode,
-        r.timedOut ? ", timed out" : "",
-        r.Output().substr(r.Output().size() > 8000 ? r.Output().size() - 8000 : 0).c_str());
+  const std::string p = "-parallelism=" + std::to_string(parallelism);
+  const std::string n = std::to_string(2 * projects);
+  const std::vector<Phase> phases = {
+      {"apply",
+       {"apply", "-auto-approve", p},
+       0,
+       "Apply complete! Resources: " + n + " added, 0 changed, 0 destroyed."},
+      {"plan (refresh of every resource)", {"plan", "-detailed-exitcode", p}, 0, "No changes."},
+      {"destroy",
+       {"destroy", "-auto-approve", p},
+       0,
+       "Destroy complete! Resources: " + n + " destroyed."},
+  };
+  bool ok = true;
+  for (const Phase& phase : phases) {
+    ok = RunPhase(phase, tf, api, slots) && ok;
+    if (!ok) break;
   }
-
-  // Requests by slot: token exchanges by the key they present, API calls by their JWT's key.
-  std::map<std::string, int> slotOfKey;
-  for (int i = 1; i <= kSlots; ++i) slotOfKey[SlotKey(i)] = i;
-  std::map<std::string, int> slotOfBearer;
-  for (const sandbox::IssuedJwt& jwt : api.auth().Issued()) {
-    slotOfBearer["Bearer " + jwt.jwt] = slotOfKey[jwt.api_key];
-  }
-  std::map<int, Slot> bySlot;
-  std::set<int> ports;
-  size_t unattributed = 0, requests = 0;
-  for (const sandbox::ServerRequest& request : api.requests()) {
-    ++requests;
-    ports.insert(request.remote_port);
-    int slot = 0;
-    if (request.path == kTokenPath) {
-      slot = slotOfKey[FormField(request.body, "client_secret")];
-      if (slot) ++bySlot[slot].exchanges;
-    } else if (auto bearer = request.header("Authorization")) {
-      slot = slotOfBearer[*bearer];
-      if (slot) ++bySlot[slot].requests;
-    }
-    if (slot) {
-      bySlot[slot].ports.insert(request.remote_port);
-    } else {
-      ++unattributed;
-    }
-  }
-  for (const fs::directory_entry& entry : fs::directory_iterator(slots)) {
-    int slot = std::atoi(entry.path().filename().c_str());
-    std::string rss = ReadFile(entry.path() / "maxrss_kib");
-    size_t lastLine = rss.find_last_not_of("\n");
-    lastLine = rss.rfind('\n', lastLine == std::string::npos ? 0 : lastLine);
-    bySlot[slot].maxRssKib =
-        std::atol(rss.substr(lastLine == std::string::npos ? 0 : lastLine + 1).c_str());
-  }
-
-  std::printf("  apply: %s in %.1f s (exit %d)\n", ok ? "complete" : "FAILED", seconds, r.exitCode);
-  std::printf("  requests: %zu (%zu without a known key or JWT)\n", requests, unattributed);
-  std::printf("  connections: %zu seen in the request log, %ld accepted by the sandbox\n",
-              ports.size(), api.server().connections_accepted());
-  std::printf("  provider processes: %zu\n", bySlot.size());
-  size_t worstExchanges = 0;
-  long peakRss = 0;
-  for (const auto& [slot, s] : bySlot) {
-    std::printf(
-        "    process %2d: %4zu API requests, %zu token exchange(s), %3zu connections, "
-        "peak RSS %.1f MiB\n",
-        slot, s.requests, s.exchanges, s.ports.size(), static_cast<double>(s.maxRssKib) / 1024.0);
-    worstExchanges = std::max(worstExchanges, s.exchanges);
-    peakRss = std::max(peakRss, s.maxRssKib);
-  }
-  std::printf("  most token exchanges by one process: %zu%s\n", worstExchanges,
-              worstExchanges <= 1 ? "" : " (MORE THAN ONE)");
-  std::printf("  highest peak RSS of a provider process: %.1f MiB\n",
-              static_cast<double>(peakRss) / 1024.0);
-  return ok && worstExchanges <= 1 ? 0 : 1;
+  return ok ? 0 : 1;
 }

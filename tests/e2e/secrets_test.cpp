@@ -96,7 +96,6 @@ struct Command {
   std::string what;
   std::string config;  // empty: unchanged
   std::vector<std::string> command;
-  int exit = 0;
 };
 
 TEST(SecretsTest, NeverInOutputOrTraceLog) {
@@ -141,7 +140,7 @@ TEST(SecretsTest, NeverInOutputOrTraceLog) {
     if (!run.config.empty()) dir.Write("main.tf", withOrg(header + run.config));
     twtest::TerraformResult r = tf.Run(run.command);
     ASSERT_FALSE(r.timedOut) << r.Output();
-    ASSERT_EQ(r.exitCode, run.exit) << r.Output();
+    ASSERT_EQ(r.exitCode, 0) << r.Output();
     printed += r.out + r.err;
     std::set<std::string> found = SecretsInState(ReadFile(dir.path() / "terraform.tfstate"));
     secrets.insert(found.begin(), found.end());
@@ -153,9 +152,12 @@ TEST(SecretsTest, NeverInOutputOrTraceLog) {
   std::vector<sandbox::IssuedJwt> issued = api.auth().Issued();
   ASSERT_FALSE(issued.empty());
   std::set<std::string> used;
+  size_t zoneReads = 0;
   for (const sandbox::ServerRequest& request : api.requests()) {
     if (auto bearer = request.header("Authorization")) used.insert(*bearer);
+    if (request.method == "GET" && request.path == "/api/v1/zones") ++zoneReads;
   }
+  EXPECT_GT(zoneReads, 0u) << "the data sources were never read";
   for (const sandbox::IssuedJwt& jwt : issued) {
     EXPECT_EQ(jwt.api_key, apiKey);
     EXPECT_TRUE(used.count("Bearer " + jwt.jwt)) << "a JWT fetched but never used: " << jwt.jwt;
