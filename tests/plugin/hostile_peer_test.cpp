@@ -219,7 +219,9 @@ const std::vector<Stranger>& Strangers() {
 class HostilePeerTest : public testing::Test {
  protected:
   // A TLS write to a connection the provider already dropped must fail, not kill the test.
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() { previousPipeHandler_ = ::signal(SIGPIPE, SIG_IGN); }
+  static void TearDownTestSuite() { ::signal(SIGPIPE, previousPipeHandler_); }
+  static inline sighandler_t previousPipeHandler_ = SIG_DFL;
 
   void SetUp() override {
     std::string error;
