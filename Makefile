@@ -7,7 +7,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build build-asan build-release install test test-default test-asan bench release release-test clean docs
+.PHONY: all setup build build-asan build-release install test test-default test-asan bench load release release-test clean docs
 
 all: build
 
@@ -50,6 +50,12 @@ test-asan: build-asan
 bench: build
 	cmake --build build --target benchmarks -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# terraform apply -parallelism=50 over 500 projects and 500 tokens against the sandbox: time,
+# token exchanges and connections per provider process, peak RSS. Takes minutes.
+load: build
+	cmake --build build --target apply_load -j $(JOBS)
+	TW_BINARY_DIR=$(CURDIR)/build build/bench/apply_load
 
 # dist/: the zip, its manifest and SHA256SUMS, as the Registry and filesystem mirrors take them.
 release: build-release

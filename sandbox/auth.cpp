@@ -58,6 +58,7 @@ Result<Grant> Auth::Exchange(const std::map<std::string, std::string>& form) {
       Base64Url(header.dump()) + "." + Base64Url(claims.dump()) + "." + RandomBase64Url(32);
   expiry_.emplace(jwt, expires);
   ++issued_;
+  issued_jwts_.push_back({jwt, secret});
   return Grant{jwt, lifetime_.count()};
 }
 
@@ -96,6 +97,11 @@ void Auth::ExpireAllJwts() {
 size_t Auth::IssuedCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return issued_;
+}
+
+std::vector<IssuedJwt> Auth::Issued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return issued_jwts_;
 }
 
 }  // namespace tidewarden::sandbox

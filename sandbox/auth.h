@@ -29,6 +29,12 @@ struct Grant {
   int64_t expires_in = 0;  // seconds
 };
 
+// One JWT handed out, and the API key it was exchanged for.
+struct IssuedJwt {
+  std::string jwt;
+  std::string api_key;
+};
+
 // Thread-safe (one lock). The clock must outlive the object.
 class Auth {
  public:
@@ -52,6 +58,8 @@ class Auth {
   void ExpireAllJwts();
   // How many JWTs have been issued.
   size_t IssuedCount() const;
+  // Every JWT issued so far, oldest first, expired ones included.
+  std::vector<IssuedJwt> Issued() const;
 
  private:
   const Clock& clock_;
@@ -60,6 +68,7 @@ class Auth {
   std::chrono::seconds lifetime_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> expiry_;
   size_t issued_ = 0;
+  std::vector<IssuedJwt> issued_jwts_;
 };
 
 }  // namespace tidewarden::sandbox

@@ -20,6 +20,7 @@ HttpServerOptions ServerOptions(const EmulatorOptions& o) {
   s.host = o.listen;
   s.port = o.port;
   s.tls = o.tls;
+  s.threads = o.threads;
   return s;
 }
 

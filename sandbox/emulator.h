@@ -34,6 +34,7 @@ struct EmulatorOptions {
   Seed seed = DefaultSeed();
   std::vector<std::string> api_keys = {std::string(kDefaultApiKey)};
   std::chrono::seconds jwt_lifetime = kDefaultJwtLifetime;
+  std::size_t threads = 32;      // connections served at once; more wait for a free one
   bool control = false;          // serve the control endpoints under /_sandbox/
   const Clock* clock = nullptr;  // nullptr: the system clock; must outlive the emulator
 };

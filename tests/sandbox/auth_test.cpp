@@ -49,6 +49,14 @@ TEST_F(AuthTest, EveryExchangeGivesANewToken) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(auth_.Verify(a));
   EXPECT_TRUE(auth_.Verify(b));
+  // Refused exchanges issue nothing; the list names the key behind each JWT.
+  EXPECT_FALSE(auth_.Exchange(GoodForm("guess")).ok());
+  std::vector<IssuedJwt> issued = auth_.Issued();
+  ASSERT_EQ(issued.size(), 2u);
+  EXPECT_EQ(issued[0].jwt, a);
+  EXPECT_EQ(issued[0].api_key, "sandbox-key");
+  EXPECT_EQ(issued[1].jwt, b);
+  EXPECT_EQ(issued[1].api_key, "second key");
 }
 
 TEST_F(AuthTest, Refusals) {

@@ -1,0 +1,299 @@
+// Strangers on the plugin port of the real executable: TLS clients without the host's
+// certificate, plaintext HTTP/2 and HTTP/1, garbage, and a crowd of connections at once. Each is
+// turned away, no descriptor stays behind, and the host's own connection keeps being served.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/plugin_driver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a stranger may wait for the provider's verdict before the test calls it "left open".
+constexpr int kVerdictSeconds = 10;
+
+enum class Outcome {
+  kRefused,   // closed (or reset) by the provider, with nothing but a TLS alert said
+  kServed,    // the provider answered as a server of the protocol
+  kLeftOpen,  // no verdict within kVerdictSeconds
+};
+
+const char* Name(Outcome o) {
+  switch (o) {
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kServed:
+      return "served";
+    case Outcome::kLeftOpen:
+      return "left open";
+  }
+  return "?";
+}
+
+// The client connection preface of HTTP/2 followed by an empty SETTINGS frame.
+const std::string& Http2Preface() {
+  static const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  return preface;
+}
+
+// A blocking loopback connection to "host:port" whose reads give up after kVerdictSeconds;
+// -1 on failure.
+int Connect(const std::string& address) {
+  size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval timeout{kVerdictSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` in the clear on `fd`, then reads until the provider closes. A TLS server that
+// refuses says at most an alert record (content type 21).
+Outcome RawProbe(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // already closed on us: the read below tells
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      answer.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::kLeftOpen;
+    break;  // end of stream or reset
+  }
+  return answer.empty() || answer[0] == '\x15' ? Outcome::kRefused : Outcome::kServed;
+}
+
+bool UseIdentity(SSL* ssl, const twtest::Identity& identity) {
+  BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(),
+                                 static_cast<int>(identity.certificatePem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new_mem_buf(identity.privateKeyPem.data(),
+                                static_cast<int>(identity.privateKeyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  bool ok = cert && key && SSL_use_certificate(ssl, cert) == 1 && SSL_use_PrivateKey(ssl, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// A TLS client on `fd` that offers HTTP/2 and presents `identity` (none when nullptr), then
+// speaks the HTTP/2 preface. Served means the provider sent protocol bytes over TLS (its own
+// SETTINGS); refused means the handshake failed or the session ended without a byte.
+Outcome TlsProbe(int fd, const twtest::Identity* identity) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  // The provider's certificate is not what is under test here; who gets in is.
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(context);
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  Outcome outcome = Outcome::kRefused;
+  if (identity && !UseIdentity(ssl, *identity)) {
+    ADD_FAILURE() << "unusable client identity";
+  } else if (SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    // With TLS 1.3 the client's side of the handshake ends before the server has judged the
+    // client's certificate; the verdict arrives with the first read.
+    SSL_write(ssl, Http2Preface().data(), static_cast<int>(Http2Preface().size()));
+    char buffer[256];
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n > 0) {
+      outcome = Outcome::kServed;
+    } else if (SSL_get_error(ssl, n) == SSL_ERROR_SYSCALL &&
+               (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      outcome = Outcome::kLeftOpen;
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return outcome;
+}
+
+grpc::Status CallSchema(tfplugin6::Provider::Stub& stub) {
+  auto context = twtest::CallContext(10s);
+  tfplugin6::GetProviderSchema_Request request;
+  tfplugin6::GetProviderSchema_Response response;
+  grpc::Status status = stub.GetProviderSchema(context.get(), request, &response);
+  if (status.ok() && response.resource_schemas().empty()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "a schema without resources");
+  }
+  return status;
+}
+
+// The host keeps its connection from before the strangers came and can open new ones.
+void ExpectServesTheHost(twtest::PluginProcess& plugin) {
+  ASSERT_FALSE(plugin.process().Wait(0ms).has_value()) << "the provider exited";
+  grpc::Status existing = CallSchema(plugin.provider());
+  EXPECT_TRUE(existing.ok()) << existing.error_message();
+  auto fresh = tfplugin6::Provider::NewStub(plugin.Dial());
+  grpc::Status again = CallSchema(*fresh);
+  EXPECT_TRUE(again.ok()) << again.error_message();
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Garbage(size_t size) {
+  std::mt19937 random(20261216);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+struct Stranger {
+  const char* what;
+  Outcome expected;
+  // Runs against the plugin (its handshake address and its client identity) on connection `fd`.
+  std::function<Outcome(int fd, const twtest::PluginProcess& plugin)> probe;
+};
+
+const std::vector<Stranger>& Strangers() {
+  static const twtest::Identity other = twtest::MakeClientIdentity();
+  static const std::vector<Stranger> strangers = {
+      // The probe itself can tell the difference: the host's own certificate is served.
+      {"TLS with the host's certificate", Outcome::kServed,
+       [](int fd, const twtest::PluginProcess& p) { return TlsProbe(fd, &p.clientIdentity()); }},
+      {"TLS without a client certificate", Outcome::kRefused,
+       [](int fd, const twtest::PluginProcess&) { return TlsProbe(fd, nullptr); }},
+      {"TLS with another certificate", Outcome::kRefused,
+       [](int fd, const twtest::PluginProcess&) { return TlsProbe(fd, &other); }},
+      {"plaintext HTTP/2", Outcome::kRefused,
+       [](int fd, const twtest::PluginProcess&) { return RawProbe(fd, Http2Preface()); }},
+      {"plaintext HTTP/1.1", Outcome::kRefused,
+       [](int fd, const twtest::PluginProcess&) {
+         return RawProbe(fd,
+                         "POST /plugin.GRPCController/Shutdown HTTP/1.1\r\nHost: localhost\r\n"
+                         "Content-Type: application/grpc\r\nContent-Length: 5\r\n\r\n\0\0\0\0\0");
+       }},
+      {"64 KiB of garbage", Outcome::kRefused,
+       [](int fd, const twtest::PluginProcess&) { return RawProbe(fd, Garbage(64 << 10)); }},
+  };
+  return strangers;
+}
+
+class HostilePeerTest : public testing::Test {
+ protected:
+  // A TLS write to a connection the provider already dropped must fail, not kill the test.
+  static void SetUpTestSuite() { previousPipeHandler_ = ::signal(SIGPIPE, SIG_IGN); }
+  static void TearDownTestSuite() { ::signal(SIGPIPE, previousPipeHandler_); }
+  static inline sighandler_t previousPipeHandler_ = SIG_DFL;
+
+  void SetUp() override {
+    std::string error;
+    plugin_ = twtest::PluginProcess::Start({}, &error);
+    ASSERT_NE(plugin_, nullptr) << error;
+    // The host's connection is up before any stranger arrives.
+    grpc::Status status = CallSchema(plugin_->provider());
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    descriptors_ = OpenDescriptors(plugin_->process().pid());
+  }
+
+  void TearDown() override {
+    if (!plugin_) return;
+    // Every stranger's socket is closed again (some after the provider noticed our close).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    size_t now = OpenDescriptors(plugin_->process().pid());
+    while (now > descriptors_ + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      now = OpenDescriptors(plugin_->process().pid());
+    }
+    EXPECT_LE(now, descriptors_ + 2) << "descriptors before the strangers: " << descriptors_;
+    grpc::Status status = plugin_->Shutdown();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    std::optional<twtest::ExitStatus> exit = plugin_->process().WaitAll(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->Exited(0)) << exit->Describe();
+  }
+
+  std::unique_ptr<twtest::PluginProcess> plugin_;
+  size_t descriptors_ = 0;
+};
+
+TEST_F(HostilePeerTest, EachStrangerIsTurnedAwayAndTheHostKeepsBeingServed) {
+  for (const Stranger& stranger : Strangers()) {
+    SCOPED_TRACE(stranger.what);
+    int fd = Connect(plugin_->handshake().address);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Outcome outcome = stranger.probe(fd, *plugin_);
+    ::close(fd);
+    EXPECT_EQ(Name(outcome), std::string(Name(stranger.expected)));
+    ExpectServesTheHost(*plugin_);
+  }
+}
+
+TEST_F(HostilePeerTest, ACrowdOfStrangersAtOnce) {
+  constexpr int kCrowd = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kCrowd; ++i) {
+    int fd = Connect(plugin_->handshake().address);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  // All of them connected and silent: the host is still served.
+  ExpectServesTheHost(*plugin_);
+
+  // Then every one of them tries its luck, a few at a time, each a stranger of the table.
+  std::atomic<size_t> next{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  const auto& strangers = Strangers();
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < fds.size(); i = next++) {
+        const Stranger& s = strangers[1 + i % (strangers.size() - 1)];  // all but the host
+        if (s.probe(fds[i], *plugin_) != Outcome::kRefused) ++wrong;
+        ::close(fds[i]);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << kCrowd << " strangers, not refused";
+  ExpectServesTheHost(*plugin_);
+}
+
+}  // namespace
