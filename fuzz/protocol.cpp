@@ -4,10 +4,12 @@
 // The real provider serves the calls, except that a configured client always talks to a loopback
 // port that refuses connections: no API is reachable from here, and every API call fails fast.
 #include <arpa/inet.h>
+#include <google/protobuf/stubs/logging.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,6 +42,13 @@ const std::string& RefusingURL() {
                              "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       ::unsetenv(name);
     }
+    // Serializing a string field that is not UTF-8 only logs: Terraform could not read the
+    // message, so here it is a fault.
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+          std::fprintf(stderr, "protobuf: %s\n", message.c_str());
+          if (level >= google::protobuf::LOGLEVEL_ERROR) std::abort();
+        });
     return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   }();
   return url;
@@ -90,6 +99,7 @@ void Serve(tfplugin6::Provider::Service* service, Method method, std::string_vie
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace p6 = tfplugin6;
   using S = p6::Provider::Service;
+  (void)RefusingURL();  // the process's one-time setup
   std::unique_ptr<grpc::Service> owned =
       fw::NewProviderService([] { return std::make_unique<UnreachableAPIProvider>(); });
   auto* service = dynamic_cast<S*>(owned.get());
