@@ -224,6 +224,11 @@ void ProtocolSeeds() {
   p6::ValidateProviderConfig::Request validateProvider;
   *validateProvider.mutable_config() = configure.config();
 
+  // Found by fuzzing: a msgpack string that is not UTF-8, quoted in the diagnostic.
+  p6::ValidateResourceConfig::Request badNumber;
+  badNumber.set_type_name("tidewarden_project");
+  badNumber.mutable_config()->set_msgpack("\x81\xaeretention_days\xa1\xff");
+  Write("protocol", "number-text-not-utf8", Call(3, badNumber));
   Write("protocol", "schema", Call(1, p6::GetProviderSchema::Request()));
   Write("protocol", "metadata-then-functions",
         Call(0, p6::GetMetadata_::Request()) + Call(13, p6::GetFunctions::Request()) +

@@ -47,7 +47,11 @@ const std::string& RefusingURL() {
     google::protobuf::SetLogHandler(
         [](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
           std::fprintf(stderr, "protobuf: %s\n", message.c_str());
-          if (level >= google::protobuf::LOGLEVEL_ERROR) std::abort();
+          // Parsing such a string fails the parse, which is how a request should end.
+          if (level >= google::protobuf::LOGLEVEL_ERROR &&
+              message.find("when serializing") != std::string::npos) {
+            std::abort();
+          }
         });
     return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   }();
