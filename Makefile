@@ -7,7 +7,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build build-asan build-release install test test-default test-asan bench load release release-test clean docs
+.PHONY: all setup build build-asan build-release build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench load release release-test clean docs
 
 all: build
 
@@ -19,6 +19,13 @@ build/build.ninja:
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON $(CMAKE_FLAGS)
+
+# clang builds: libFuzzer targets (ASan+UBSan), and ThreadSanitizer.
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_FUZZ=ON -DTW_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+build-tsan/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON $(CMAKE_FLAGS)
 
 build-release/build.ninja:
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF -DTW_STATIC_GRPC=ON $(CMAKE_FLAGS)
@@ -47,6 +54,33 @@ test-default: build
 test-asan: build-asan
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# The tests that run threads, under ThreadSanitizer: the HTTP pool, the token cache and its single
+# exchange, concurrent protocol calls and StopProvider, the stdio and shutdown paths (whose child
+# provider is built with it too). Every report, the children's included, is written under
+# build-tsan/tsan-reports; any file there fails the run. Reports inside Debian's uninstrumented
+# gRPC, libcurl and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
+TSAN_TARGETS := net_test framework_test plugin_test provider_test terraform-provider-tidewarden tidewarden-sandbox
+TSAN_TESTS := ^(HttpTest|ClientTest|DataSourcesTest|ServerTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest)\.
+test-tsan: setup build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
+	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(CURDIR)/build-tsan/tsan-reports/report second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	@if [ -n "$$(ls -A build-tsan/tsan-reports)" ]; then \
+	  cat build-tsan/tsan-reports/*; echo "test-tsan: ThreadSanitizer reports above" >&2; exit 1; fi
+	@echo "test-tsan: no ThreadSanitizer reports"
+
+test-all: test test-tsan
+
+# Each fuzz target for FUZZ_SECONDS, starting from its corpus in fuzz/corpus (new inputs go to
+# build-fuzz/corpus, crashes to build-fuzz/crashes).
+FUZZ_SECONDS ?= 60
+build-fuzz: setup build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	cmake --build build --target benchmarks -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
@@ -73,4 +107,4 @@ docs: setup build/build.ninja
 	build/tools/tw-docgen --examples examples --templates templates --out docs
 
 clean:
-	rm -rf build build-asan build-release dist
+	rm -rf build build-asan build-release build-fuzz build-tsan dist

@@ -7,6 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libmsgpack-cxx-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev openssl libnghttp2-dev time
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -143,7 +143,7 @@ AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Di
           CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
         } else {
           attrSpec.list_nested = true;
-          attrSpec.nested = CompileAttributes(a.nested_object.attributes, path, diags);
+          attrSpec.nested = CompileAttributes(a.nested_object.attributes.list(), path, diags);
           Type::Attributes element;
           for (const auto& n : attrSpec.nested) element.emplace(n.name, n.type);
           attrSpec.type = Type::List(Type::Object(std::move(element)));

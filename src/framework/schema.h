@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,9 +116,29 @@ struct BoolAttribute {
 
 struct NamedAttribute;
 
+// The attributes of a nested object. A class of its own because it is declared while
+// NamedAttribute is still incomplete: its special members are defined below NamedAttribute, so
+// that no compiler instantiates vector code for an incomplete type (clang does so eagerly for
+// C++20's constexpr vector when the members are implicit).
+class NamedAttributes {
+ public:
+  NamedAttributes();
+  NamedAttributes(std::initializer_list<NamedAttribute> attributes);
+  NamedAttributes(const NamedAttributes& other);
+  NamedAttributes(NamedAttributes&& other) noexcept;
+  NamedAttributes& operator=(const NamedAttributes& other);
+  NamedAttributes& operator=(NamedAttributes&& other) noexcept;
+  ~NamedAttributes();
+
+  const std::vector<NamedAttribute>& list() const { return list_; }
+
+ private:
+  std::vector<NamedAttribute> list_;
+};
+
 // The element object of a nested attribute.
 struct NestedAttributeObject {
-  std::vector<NamedAttribute> attributes{};
+  NamedAttributes attributes;
 };
 
 // A list of nested objects (nested attributes, not a block).
@@ -137,6 +158,15 @@ struct NamedAttribute {
   std::string name{};
   Attribute attribute{};
 };
+
+inline NamedAttributes::NamedAttributes() = default;
+inline NamedAttributes::NamedAttributes(std::initializer_list<NamedAttribute> attributes)
+    : list_(attributes) {}
+inline NamedAttributes::NamedAttributes(const NamedAttributes& other) = default;
+inline NamedAttributes::NamedAttributes(NamedAttributes&& other) noexcept = default;
+inline NamedAttributes& NamedAttributes::operator=(const NamedAttributes& other) = default;
+inline NamedAttributes& NamedAttributes::operator=(NamedAttributes&& other) noexcept = default;
+inline NamedAttributes::~NamedAttributes() = default;
 
 // The schema of a provider, resource or data source. `version` is the resource's state
 // version (always 0 for providers and data sources).

@@ -188,7 +188,10 @@ template <class T, class... M>
 Status ReadObject(const JsonValue& v, T& out, const Field<T, M>&... fields) {
   if (v.is_null()) return Ok();
   if (v.type() != JsonValue::Type::kObject) return json_internal::TypeMismatch(v, "object");
-  for (const auto& [name, value] : v.members()) {
+  for (const JsonValue::Member& member : v.members()) {
+    // Named references rather than a structured binding: clang 14 cannot capture bindings.
+    const std::string& name = member.first;
+    const JsonValue& value = member.second;
     std::optional<Status> result;
     std::string_view matched_key;
     auto try_field = [&](const auto& f) {

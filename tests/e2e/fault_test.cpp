@@ -11,22 +11,6 @@ namespace {
 
 using tidewarden::sandbox::Fault;
 
-const char* kProject = R"(
-resource "tidewarden_project" "p" {
-  organization_id = "{org}"
-  name = "alpha"
-  availability_zone = "de01-1"
-}
-)";
-
-const char* kToken = R"(
-resource "tidewarden_project_token" "w" {
-  project_id = tidewarden_project.p.id
-}
-)";
-
-const std::string kProjectsPath = "/api/v1/organizations/.*/projects";
-const std::string kTokensPath = "/api/v1/projects/[^/]*/tokens";
 const std::string kLost = "connection lost before any answer; not sent again";
 
 std::vector<Scenario> Scenarios() {
@@ -63,7 +47,7 @@ std::vector<Scenario> Scenarios() {
        {
            {.what = "the project is created, the token's answer is lost",
             .before = [](World& w) { w.api().AddFault("POST", kTokensPath, Fault::DropAnswer()); },
-            .config = std::string(kProject) + kToken,
+            .config = std::string(kProject) + kWriteToken,
             .command = {"apply", "-auto-approve"},
             .exit = 1,
             .says = {"Error: Token create failed", kLost},

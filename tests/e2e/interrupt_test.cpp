@@ -15,22 +15,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tidewarden::sandbox::Fault;
 
-const char* kProject = R"(
-resource "tidewarden_project" "p" {
-  organization_id = "{org}"
-  name = "alpha"
-  availability_zone = "de01-1"
-}
-)";
-
-const char* kToken = R"(
-resource "tidewarden_project_token" "w" {
-  project_id = tidewarden_project.p.id
-}
-)";
-
-const std::string kProjectsPath = "/api/v1/organizations/.*/projects";
-const std::string kTokensPath = "/api/v1/projects/.*/tokens";
 // Long enough for Terraform to pass the stop on to the provider while the API holds the request.
 constexpr auto kSlowAnswer = 3000ms;
 
@@ -80,7 +64,7 @@ std::vector<Scenario> Scenarios() {
                 [](World& w) {
                   w.api().AddFault("POST", kTokensPath, Fault::Delay(kSlowAnswer).Times(1));
                 },
-            .config = std::string(kProject) + kToken,
+            .config = std::string(kProject) + kWriteToken,
             .command = {"apply", "-auto-approve"},
             .during = InterruptAt("POST", kTokensPath),
             .exit = 1,

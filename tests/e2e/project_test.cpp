@@ -9,14 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* kMinimal = R"(
-resource "tidewarden_project" "p" {
-  organization_id = "{org}"
-  name = "alpha"
-  availability_zone = "de01-1"
-}
-)";
-
 std::string ProjectWith(const std::string& attributes) {
   return R"(
 resource "tidewarden_project" "p" {
@@ -32,14 +24,12 @@ void RememberProject(World& w) {
   w.vars["project"] = v["id"].get<std::string>();
 }
 
-const std::string kProjectsPath = "/api/v1/organizations/.*/projects";
-
 std::vector<Scenario> Scenarios() {
   return {
       {"create_rename_alert_email_replace_destroy",
        {
            {.what = "create with the required attributes only",
-            .config = kMinimal,
+            .config = kProject,
             .command = {"apply", "-auto-approve"},
             .says = {"Apply complete! Resources: 1 added, 0 changed, 0 destroyed."},
             .check =
@@ -242,7 +232,7 @@ std::vector<Scenario> Scenarios() {
       {"gone_outside_terraform",
        {
            {.what = "create",
-            .config = kMinimal,
+            .config = kProject,
             .command = {"apply", "-auto-approve"},
             .check = RememberProject},
            {.what = "closed in the portal: planned anew",
@@ -275,7 +265,7 @@ std::vector<Scenario> Scenarios() {
       {"import",
        {
            {.what = "an unknown id",
-            .config = kMinimal,
+            .config = kProject,
             .command = {"import", "tidewarden_project.p", "no-such-project"},
             .exit = 1,
             .says = {"Cannot import non-existent remote object"}},
@@ -357,7 +347,7 @@ std::vector<Scenario> Scenarios() {
                   w.api().store().PutProject(p);
                   w.vars["project"] = p.id;
                 },
-            .config = kMinimal,
+            .config = kProject,
             .command = {"import", "tidewarden_project.p", "{project}"},
             .says = {"Import successful!"},
             .check =
@@ -396,7 +386,7 @@ std::vector<Scenario> Scenarios() {
                       "GET", "/api/v1/zones",
                       tidewarden::sandbox::Fault::Status(500, R"({"error":"boom"})").Times(1));
                 },
-            .config = kMinimal,
+            .config = kProject,
             .command = {"import", "tidewarden_project.p", "{project}"},
             .exit = 1,
             .says = {"Error: Read failed", "tidewarden API: HTTP 500 (boom)"},
@@ -457,7 +447,7 @@ std::vector<Scenario> Scenarios() {
                       "POST", kProjectsPath,
                       tidewarden::sandbox::Fault::Status(500, R"({"error":"db"})").Times(1));
                 },
-            .config = kMinimal,
+            .config = kProject,
             .command = {"apply", "-auto-approve"},
             .exit = 1,
             .says = {"Error: Create failed", "tidewarden API: HTTP 500 (db)"},

@@ -44,6 +44,25 @@ namespace twe2e {
 
 namespace sandbox = tidewarden::sandbox;
 
+// The configuration most scenarios start from: one project and a write token of it.
+inline constexpr const char* kProject = R"(
+resource "tidewarden_project" "p" {
+  organization_id = "{org}"
+  name = "alpha"
+  availability_zone = "de01-1"
+}
+)";
+
+inline constexpr const char* kWriteToken = R"(
+resource "tidewarden_project_token" "w" {
+  project_id = tidewarden_project.p.id
+}
+)";
+
+// Where the two creates go, as fault and request-log patterns.
+inline const std::string kProjectsPath = "/api/v1/organizations/.*/projects";
+inline const std::string kTokensPath = "/api/v1/projects/[^/]*/tokens";
+
 // Texts that only appear when Terraform's own checks of our answers failed: each is a bug of
 // ours, whatever the step expected.
 inline const std::vector<std::string>& ForbiddenOutput() {

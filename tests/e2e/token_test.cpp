@@ -12,20 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* kProject = R"(
-resource "tidewarden_project" "p" {
-  organization_id = "{org}"
-  name = "alpha"
-  availability_zone = "de01-1"
-}
-)";
-
-const char* kWriteToken = R"(
-resource "tidewarden_project_token" "w" {
-  project_id = tidewarden_project.p.id
-}
-)";
-
 const char* kWriteTokenSpelledOut = R"(
 resource "tidewarden_project_token" "w" {
   project_id = tidewarden_project.p.id

@@ -82,6 +82,37 @@ TEST(JsonStateTest, MalformedStateGivesADiagnostic) {
   }
 }
 
+// Hostile shapes: the text is parsed without recursion and converted only as deep as the type
+// goes, so each gives a value or a diagnostic in time linear in its size.
+TEST(JsonStateTest, DeepAndHugeStateGivesAValueOrADiagnostic) {
+  const std::string open(100000, '['), close(100000, ']');
+  Diagnostics diags;
+  auto ignored = DecodeJSON(R"({"id":"p","gone":)" + open + close + "}", ProjectLike(), diags);
+  ASSERT_TRUE(ignored) << diags.String();
+  EXPECT_EQ(ignored->Attribute("id"), Value::String("p"));
+
+  EXPECT_FALSE(DecodeJSON(R"({"zones":)" + open + close + "}", ProjectLike(), diags));
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].summary, "Invalid JSON Value");
+
+  std::string numbers = "[1";
+  while (numbers.size() < (4u << 20)) numbers += ",1";
+  numbers += "]";
+  Diagnostics listDiags;
+  auto list = DecodeJSON(numbers, Type::List(Type::Number()), listDiags);
+  ASSERT_TRUE(list) << listDiags.String();
+  EXPECT_EQ(list->AsList().size(), numbers.size() / 2);
+
+  std::string keys = "{";
+  for (int i = 0; i < 100000; ++i)
+    keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  keys += R"("retention_days":7})";
+  Diagnostics keyDiags;
+  auto object = DecodeJSON(keys, ProjectLike(), keyDiags);
+  ASSERT_TRUE(object) << keyDiags.String();
+  EXPECT_EQ(object->Attribute("retention_days"), Value::Number(7));
+}
+
 TEST(TypeJsonTest, WritesTerraformTypeJSON) {
   EXPECT_EQ(Type::String().ToJSON(), "\"string\"");
   EXPECT_EQ(Type::Number().ToJSON(), "\"number\"");

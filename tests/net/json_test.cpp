@@ -85,6 +85,36 @@ TEST(JsonParse, NestingLimitIsTenThousandLevels) {
   EXPECT_FALSE(ParseJson(std::string(4 << 20, '[')).ok());
 }
 
+// Hostile answer bodies of the largest size the client reads (4 MiB): a clear error or a value,
+// in time linear in the size (a quadratic reader would not finish within the test's time-out).
+TEST(JsonParse, HostileShapesAtTheBodyCapGiveAnErrorOrAValue) {
+  constexpr std::size_t kCap = 4u << 20;
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  Result<JsonValue> deep = ParseJson(objects + "1" + std::string(100000, '}'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "exceeded max depth");
+
+  std::string items = "{\"items\":[";
+  std::size_t count = 1;
+  for (; items.size() < kCap - 8; ++count) items += "{\"n\":1},";
+  items += "{}]}";
+  Envelope e;
+  ASSERT_TRUE(DecodeJson(items, e).ok());
+  EXPECT_EQ(e.Items.size(), count);
+
+  std::string keys = "{";
+  for (int i = 0; i < 100000; ++i)
+    keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  keys += "\"count\":7}";
+  Item item;
+  ASSERT_TRUE(DecodeJson(keys, item).ok());
+  EXPECT_EQ(item.Count, 7);
+  Result<JsonValue> parsed = ParseJson(keys);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->members().size(), 100001u);
+}
+
 TEST(JsonParse, StringsDecodeEscapesAndRepairInvalidText) {
   const struct {
     std::string text;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "framework/msgpack.h"
@@ -266,15 +267,20 @@ TEST_F(DataSourcesTest, StopProviderEndsAHungExchangeWithinASecond) {
 }
 
 TEST_F(DataSourcesTest, TenConcurrentReads) {
-  // The API answers only once all ten requests are in flight at the same time.
-  std::mutex mu;
-  std::condition_variable cv;
-  int arrived = 0;
-  api_.Route("GET", "/api/v1/zones", [&](const sandbox::ServerRequest&) {
-    std::unique_lock l(mu);
-    ++arrived;
-    cv.notify_all();
-    if (!cv.wait_for(l, 10s, [&] { return arrived >= 10; })) {
+  // The API answers only once all ten requests are in flight at the same time. The gate belongs
+  // to the route, not to this frame: a handler's last use of it is ordered before the reads end
+  // only through the socket, which ThreadSanitizer cannot follow into the frame's later reuse.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  api_.Route("GET", "/api/v1/zones", [gate](const sandbox::ServerRequest&) {
+    std::unique_lock l(gate->mu);
+    ++gate->arrived;
+    gate->cv.notify_all();
+    if (!gate->cv.wait_for(l, 10s, [&] { return gate->arrived >= 10; })) {
       return sandbox::ServerReply::Json(503, R"({"error":"not_concurrent"})");
     }
     return sandbox::ServerReply::Json(200, R"({"zones":[{"id":"z"}]})");

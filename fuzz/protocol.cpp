@@ -1,0 +1,185 @@
+// The provider's protocol service, called the way gRPC calls it. Input: a sequence of calls, each
+// one byte choosing the call, two bytes (big-endian) of length and that many bytes of its
+// serialized request message. Every input gets a fresh service, so that an input replays alone.
+// The real provider serves the calls, except that a configured client always talks to a loopback
+// port that refuses connections: no API is reachable from here, and every API call fails fast.
+#include <arpa/inet.h>
+#include <google/protobuf/stubs/logging.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "framework/server.h"
+#include "provider/client.h"
+#include "provider/provider.h"
+#include "tfplugin6.grpc.pb.h"
+
+namespace {
+
+namespace fw = tfplugin::framework;
+
+// A loopback address whose port is bound but never listened on, so connecting is refused.
+const std::string& RefusingURL() {
+  static const std::string url = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    // The descriptor stays open for the life of the process, keeping the port taken.
+    // Root certificates and proxies matter only for https and remote hosts, never reached here;
+    // reading a certificate directory for every configured client would cost seconds an input.
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
+                             "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(name);
+    }
+    // Serializing a string field that is not UTF-8 only logs: Terraform could not read the
+    // message, so here it is a fault.
+    google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+          std::fprintf(stderr, "protobuf: %s\n", message.c_str());
+          // Parsing such a string fails the parse, which is how a request should end.
+          if (level >= google::protobuf::LOGLEVEL_ERROR &&
+              message.find("when serializing") != std::string::npos) {
+            std::abort();
+          }
+        });
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }();
+  return url;
+}
+
+// The real provider with its configured client redirected to RefusingURL().
+class UnreachableAPIProvider final : public fw::Provider {
+ public:
+  UnreachableAPIProvider()
+      : inner_("fuzz", [](const std::string&) -> std::optional<std::string> {
+          return std::nullopt;  // no TIDEWARDEN_API_KEY: the key comes from the fuzzed config
+        }) {}
+
+  void Metadata(const fw::ProviderMetadataRequest& req,
+                fw::ProviderMetadataResponse& resp) override {
+    inner_.Metadata(req, resp);
+  }
+  void Schema(const fw::SchemaRequest& req, fw::SchemaResponse& resp) override {
+    inner_.Schema(req, resp);
+  }
+  void Configure(std::stop_token ctx, const fw::ProviderConfigureRequest& req,
+                 fw::ProviderConfigureResponse& resp) override {
+    inner_.Configure(ctx, req, resp);
+    if (resp.diagnostics.HasError()) return;
+    auto client = tidewarden::provider::NewClient(RefusingURL(), RefusingURL() + "/token", "key");
+    resp.resource_data = client;
+    resp.data_source_data = client;
+  }
+  std::vector<fw::ResourceFactory> Resources() override { return inner_.Resources(); }
+  std::vector<fw::DataSourceFactory> DataSources() override { return inner_.DataSources(); }
+
+ private:
+  tidewarden::provider::tidewardenProvider inner_;
+};
+
+template <class Request, class Response, class Method>
+void Serve(tfplugin6::Provider::Service* service, Method method, std::string_view message) {
+  Request request;
+  if (!request.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
+  Response response;
+  grpc::Status status = (service->*method)(nullptr, &request, &response);
+  std::string out;
+  if (status.ok() && !response.SerializeToString(&out)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace p6 = tfplugin6;
+  using S = p6::Provider::Service;
+  (void)RefusingURL();  // the process's one-time setup
+  std::unique_ptr<grpc::Service> owned =
+      fw::NewProviderService([] { return std::make_unique<UnreachableAPIProvider>(); });
+  auto* service = dynamic_cast<S*>(owned.get());
+  if (service == nullptr) std::abort();
+
+  size_t pos = 0;
+  int calls = 0;
+  while (pos + 3 <= size && calls++ < 16) {
+    const uint8_t call = data[pos];
+    const size_t length = (static_cast<size_t>(data[pos + 1]) << 8) | data[pos + 2];
+    pos += 3;
+    const size_t take = std::min(length, size - pos);
+    const std::string_view message(reinterpret_cast<const char*>(data) + pos, take);
+    pos += take;
+    switch (call % 15) {
+      case 0:
+        Serve<p6::GetMetadata_::Request, p6::GetMetadata_::Response>(service, &S::GetMetadata,
+                                                                     message);
+        break;
+      case 1:
+        Serve<p6::GetProviderSchema::Request, p6::GetProviderSchema::Response>(
+            service, &S::GetProviderSchema, message);
+        break;
+      case 2:
+        Serve<p6::ValidateProviderConfig::Request, p6::ValidateProviderConfig::Response>(
+            service, &S::ValidateProviderConfig, message);
+        break;
+      case 3:
+        Serve<p6::ValidateResourceConfig::Request, p6::ValidateResourceConfig::Response>(
+            service, &S::ValidateResourceConfig, message);
+        break;
+      case 4:
+        Serve<p6::ValidateDataResourceConfig::Request, p6::ValidateDataResourceConfig::Response>(
+            service, &S::ValidateDataResourceConfig, message);
+        break;
+      case 5:
+        Serve<p6::UpgradeResourceState::Request, p6::UpgradeResourceState::Response>(
+            service, &S::UpgradeResourceState, message);
+        break;
+      case 6:
+        Serve<p6::GetResourceIdentitySchemas::Request, p6::GetResourceIdentitySchemas::Response>(
+            service, &S::GetResourceIdentitySchemas, message);
+        break;
+      case 7:
+        Serve<p6::ConfigureProvider::Request, p6::ConfigureProvider::Response>(
+            service, &S::ConfigureProvider, message);
+        break;
+      case 8:
+        Serve<p6::ReadResource::Request, p6::ReadResource::Response>(service, &S::ReadResource,
+                                                                     message);
+        break;
+      case 9:
+        Serve<p6::PlanResourceChange::Request, p6::PlanResourceChange::Response>(
+            service, &S::PlanResourceChange, message);
+        break;
+      case 10:
+        Serve<p6::ApplyResourceChange::Request, p6::ApplyResourceChange::Response>(
+            service, &S::ApplyResourceChange, message);
+        break;
+      case 11:
+        Serve<p6::ImportResourceState::Request, p6::ImportResourceState::Response>(
+            service, &S::ImportResourceState, message);
+        break;
+      case 12:
+        Serve<p6::ReadDataSource::Request, p6::ReadDataSource::Response>(
+            service, &S::ReadDataSource, message);
+        break;
+      case 13:
+        Serve<p6::GetFunctions::Request, p6::GetFunctions::Response>(service, &S::GetFunctions,
+                                                                     message);
+        break;
+      default:
+        Serve<p6::StopProvider::Request, p6::StopProvider::Response>(service, &S::StopProvider,
+                                                                     message);
+        break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,19 @@
+// The identity provider's token answer as the client reads it: at most 1 MiB, parsed by the
+// API's JSON rules into the access token and its lifetime.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "net/json.h"
+#include "provider/client.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace net = tfplugin::net;
+  constexpr std::size_t kTokenBodyLimit = 1u << 20;  // the client's cap on a token answer
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  body = body.substr(0, kTokenBodyLimit);
+  tidewarden::provider::tokenResponse answer;
+  net::Status st = net::DecodeJson(body, answer);
+  if (!st.ok() && st.error().kind() != net::ErrorKind::kJSON) std::abort();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a TW_FUZZ build for the given seconds, one after the other.
+# Usage: scripts/fuzz.sh BUILD_DIR SECONDS [TARGET...]
+set -euo pipefail
+
+build=$1
+seconds=$2
+shift 2
+root=$(cd "$(dirname "$0")/.." && pwd)
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(msgpack_value json_value api_answer token_answer flags plugin_env protocol)
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"
+  crashes="$build/crashes/$t"
+  mkdir -p "$corpus" "$crashes"
+  dict=()
+  if [ -f "$root/fuzz/dict/$t.dict" ]; then dict=(-dict="$root/fuzz/dict/$t.dict"); fi
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/" "${dict[@]}" \
+      "$corpus" "$root/fuzz/corpus/$t" 2>"$build/fuzz-$t.log"; then
+    failed+=("$t")
+    tail -n 40 "$build/fuzz-$t.log"
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/fuzz-$t.log" | sed "s/^/  /" || true
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzz: failures in ${failed[*]} (inputs in $build/crashes/)" >&2
+  exit 1
+fi
+echo "fuzz: no failures"
