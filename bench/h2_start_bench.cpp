@@ -69,16 +69,16 @@ grpc::Status Echo(const std::shared_ptr<grpc::Channel>& channel, const std::stri
 }
 
 bool RunOnce(const std::string& binary, const twtest::Identity* identity, Sample* sample) {
-  twtest::ProcessSpec spec;
-  spec.argv = {binary};
+  twtest::ProcessSpec command;
+  command.argv = {binary};
   if (identity != nullptr) {
-    spec.env["PLUGIN_CLIENT_CERT"] = identity->certificatePem;
+    command.env["PLUGIN_CLIENT_CERT"] = identity->certificatePem;
   } else {
-    spec.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
+    command.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
   }
   std::string error;
   auto start = Clock::now();
-  auto process = twtest::Process::Start(spec, &error);
+  auto process = twtest::Process::Start(command, &error);
   if (!process) return std::fprintf(stderr, "%s: %s\n", binary.c_str(), error.c_str()), false;
   std::optional<std::string> line = process->ReadStdoutLine(10s);
   sample->startMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -125,7 +125,7 @@ std::string Terraform::CliConfig() const {
   return text;
 }
 
-ProcessSpec Terraform::Spec(const std::vector<std::string>& args) const {
+ProcessSpec Terraform::Command(const std::vector<std::string>& args) const {
   // Kept beside the configuration but not a .tf file, so Terraform does not read it as one.
   std::filesystem::path cliConfig = workDir_ / ".terraform-cli.tfrc";
   std::ofstream(cliConfig, std::ios::trunc) << CliConfig();
@@ -159,7 +159,7 @@ TerraformResult Terraform::Run(const std::vector<std::string>& args,
     ADD_FAILURE() << NotRegisteredForTerraform();
     return result;
   }
-  RunResult run = twtest::Run(Spec(args), timeout);
+  RunResult run = twtest::Run(Command(args), timeout);
   result.timedOut = run.timedOut;
   result.exitCode = run.status.signal == 0 ? run.status.code : -1;
   result.out = std::move(run.out);
@@ -174,7 +174,7 @@ std::unique_ptr<Process> Terraform::Start(const std::vector<std::string>& args,
     if (error) *error = "no Terraform CLI registered for this test";
     return nullptr;
   }
-  return Process::Start(Spec(args), error);
+  return Process::Start(Command(args), error);
 }
 
 TerraformResult Terraform::Finish(Process& process, std::chrono::seconds timeout) {

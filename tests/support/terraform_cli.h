@@ -130,7 +130,7 @@ class Terraform {
 
  private:
   std::string CliConfig() const;
-  ProcessSpec Spec(const std::vector<std::string>& args) const;
+  ProcessSpec Command(const std::vector<std::string>& args) const;
 
   std::filesystem::path workDir_;
   std::map<std::string, std::filesystem::path> devOverrides_;
