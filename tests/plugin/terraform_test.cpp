@@ -72,13 +72,19 @@ TEST(TerraformTest, ShutdownLeavesNoProcessForTerraformToKill) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Every provider process (one here: with no resources the plan walk prunes the provider)
   // exits by itself with status 0 after Shutdown.
+  // What the provider itself wrote (a sanitizer's report, say) is what explains a bad exit.
+  std::string ownLines;
+  for (size_t at = text.find("provider.terraform-provider-tidewarden"); at != std::string::npos;
+       at = text.find("provider.terraform-provider-tidewarden", at + 1)) {
+    ownLines += text.substr(at, text.find('\n', at) - at) + "\n";
+  }
   size_t exited = 0;
   for (size_t at = text.find("plugin process exited"); at != std::string::npos;
        at = text.find("plugin process exited", at + 1)) {
     size_t end = text.find('\n', at);
     std::string line = text.substr(at, end - at);
     EXPECT_NE(line.find("terraform-provider-tidewarden"), std::string::npos) << line;
-    EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    EXPECT_EQ(line.find("error"), std::string::npos) << line << "\n" << ownLines;
     ++exited;
   }
   EXPECT_GE(exited, 1u) << text;
