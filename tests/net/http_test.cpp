@@ -297,6 +297,7 @@ TEST_F(HttpTest, AStopSparesARequestThatMustFinishOnlyOnceItWentOut) {
   std::stop_source* stop = nullptr;
   server_->Route("POST", "/create", [&stop](const ServerRequest&) {
     stop->request_stop();
+    std::this_thread::sleep_for(300ms);  // so the stop, not the answer, is seen first
     return ServerReply::Json(201, R"({"id":"p1"})");
   });
   const struct {

@@ -376,10 +376,13 @@ TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
 }
 
 TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
-  // The API requests the stop itself while it holds the request, then answers.
+  // The API requests the stop itself while it holds the request, then answers. The pause
+  // keeps the answer from arriving in the same wake-up as the stop: either outcome would be
+  // sound then, and the test is about a stop that plainly comes first.
   std::stop_source stop;
   auto holdAndStop = [&stop](const ServerRequest&) {
     stop.request_stop();
+    std::this_thread::sleep_for(300ms);
     return ServerReply::Json(200,
                              R"({"zones":[],"organizations":[],"project":{"id":"p1"},"tokens":[],)"
                              R"("token":{"id":"t1","type":"write","secret":"s1"}})");
@@ -440,6 +443,7 @@ TEST_F(ClientTest, AStopDuringTheExchangeCancelsACreationBeforeItIsSent) {
   std::stop_source stop;
   server_->Route("POST", kTokenPath, [&stop](const ServerRequest&) {
     stop.request_stop();
+    std::this_thread::sleep_for(300ms);  // so the stop, not the answer, comes first
     return ServerReply::Json(200, R"({"access_token":"jwt-1","expires_in":3600})");
   });
   auto created = client().CreateProject(stop.get_token(), "o", JsonObject());
