@@ -113,9 +113,9 @@ class Decoder {
       default:
         return false;
     }
-    uint64_t extType;
+    uint64_t ext_type;
     std::string_view ignored;
-    return r_.BigEndian(1, extType) && r_.Bytes(len, ignored);
+    return r_.BigEndian(1, ext_type) && r_.Bytes(len, ignored);
   }
 
   static bool IsExtension(uint8_t tag) {
@@ -123,9 +123,9 @@ class Decoder {
   }
 
   // Reads a str (or bin) header and payload.
-  bool ReadStringBody(uint8_t tag, std::string_view& out, bool& isString) {
+  bool ReadStringBody(uint8_t tag, std::string_view& out, bool& is_string) {
     uint64_t len = 0;
-    isString = true;
+    is_string = true;
     if (tag >= 0xa0 && tag <= 0xbf) {
       len = tag & 0x1f;
     } else if (tag == 0xd9 || tag == 0xc4) {
@@ -135,7 +135,7 @@ class Decoder {
     } else if (tag == 0xdb || tag == 0xc6) {
       if (!r_.BigEndian(4, len)) return false;
     } else {
-      isString = false;
+      is_string = false;
       return true;
     }
     return r_.Bytes(len, out);
@@ -145,10 +145,10 @@ class Decoder {
   // at least), so a lying header cannot make us reserve memory.
   bool ReadCount(uint8_t tag, bool map, uint64_t& count, bool& matched) {
     matched = true;
-    uint8_t fixBase = map ? 0x80 : 0x90;
+    uint8_t fix_base = map ? 0x80 : 0x90;
     uint8_t tag16 = map ? 0xde : 0xdc;
     uint8_t tag32 = map ? 0xdf : 0xdd;
-    if (tag >= fixBase && tag <= fixBase + 0x0f) {
+    if (tag >= fix_base && tag <= fix_base + 0x0f) {
       count = tag & 0x0f;
     } else if (tag == tag16) {
       if (!r_.BigEndian(2, count)) return false;
@@ -172,9 +172,9 @@ class Decoder {
     switch (type.kind()) {
       case Type::Kind::kString: {
         std::string_view s;
-        bool isString;
-        if (!ReadStringBody(tag, s, isString)) return Truncated(path);
-        if (!isString) return Fail(path, "a string is required, found msgpack type " + Hex(tag));
+        bool is_string;
+        if (!ReadStringBody(tag, s, is_string)) return Truncated(path);
+        if (!is_string) return Fail(path, "a string is required, found msgpack type " + Hex(tag));
         return Value::String(std::string(s));
       }
       case Type::Kind::kBool:
@@ -205,12 +205,12 @@ class Decoder {
         const auto& attrs = type.attributes();
         Value::Object obj;
         for (uint64_t i = 0; i < count; ++i) {
-          uint8_t keyTag;
-          if (!r_.Byte(keyTag)) return Truncated(path);
+          uint8_t key_tag;
+          if (!r_.Byte(key_tag)) return Truncated(path);
           std::string_view key;
-          bool isString;
-          if (!ReadStringBody(keyTag, key, isString)) return Truncated(path);
-          if (!isString) return Fail(path, "an object key must be a string");
+          bool is_string;
+          if (!ReadStringBody(key_tag, key, is_string)) return Truncated(path);
+          if (!is_string) return Fail(path, "an object key must be a string");
           std::string name(key);
           auto it = attrs.find(name);
           if (it == attrs.end()) return Fail(path, "unsupported attribute \"" + name + "\"");
@@ -236,7 +236,7 @@ class Decoder {
 
   std::optional<Value> ReadNumber(uint8_t tag, const Path& path) {
     uint64_t u;
-    auto tooBig = [&](const std::string& shown) { return Fail(path, shown, true); };
+    auto too_big = [&](const std::string& shown) { return Fail(path, shown, true); };
     if (tag <= 0x7f) return Value::Number(tag);
     if (tag >= 0xe0) return Value::Number(static_cast<int8_t>(tag));
     switch (tag) {
@@ -247,7 +247,7 @@ class Decoder {
         int n = 1 << (tag - 0xcc);
         if (!r_.BigEndian(n, u)) return Truncated(path);
         if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return tooBig(std::to_string(u));
+          return too_big(std::to_string(u));
         }
         return Value::Number(static_cast<int64_t>(u));
       }
@@ -291,16 +291,16 @@ class Decoder {
         break;
     }
     std::string_view s;
-    bool isString;
-    if (!ReadStringBody(tag, s, isString)) return Truncated(path);
-    if (!isString) return Fail(path, "a number is required, found msgpack type " + Hex(tag));
+    bool is_string;
+    if (!ReadStringBody(tag, s, is_string)) return Truncated(path);
+    if (!is_string) return Fail(path, "a number is required, found msgpack type " + Hex(tag));
     int64_t v;
     switch (ParseDecimalInt64(s, v)) {
       case DecimalParse::kOk:
         return Value::Number(v);
       case DecimalParse::kNotWhole:
       case DecimalParse::kOutOfRange:
-        return tooBig(std::string(s));
+        return too_big(std::string(s));
       case DecimalParse::kMalformed:
         break;
     }
