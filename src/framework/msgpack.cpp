@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "framework/decode_failure.h"
 #include "framework/number.h"
 
 namespace tfplugin::framework {
@@ -16,14 +17,6 @@ std::string Hex(uint8_t b) {
   static const char kHex[] = "0123456789abcdef";
   return std::string("0x") + kHex[b >> 4] + kHex[b & 0xF];
 }
-
-// A failure while reading; `number` marks a well-formed number that does not fit int64, which
-// is the user's doing rather than a malformed message.
-struct Failure {
-  Path path;
-  std::string reason;
-  bool number = false;
-};
 
 class Reader {
  public:
@@ -64,7 +57,7 @@ class Decoder {
  public:
   explicit Decoder(std::string_view bytes) : r_(bytes) {}
 
-  std::optional<Value> Run(const Type& type, std::optional<Failure>& failure) {
+  std::optional<Value> Run(const Type& type, std::optional<DecodeFailure>& failure) {
     Path root;
     std::optional<Value> v = Read(type, root);
     if (v && !r_.Done()) {
@@ -77,7 +70,7 @@ class Decoder {
 
  private:
   std::nullopt_t Fail(const Path& path, std::string reason, bool number = false) {
-    if (!failure_) failure_ = Failure{path, std::move(reason), number};
+    if (!failure_) failure_ = DecodeFailure{path, std::move(reason), number};
     return std::nullopt;
   }
   std::nullopt_t Truncated(const Path& path) { return Fail(path, "the data ends too early"); }
@@ -314,7 +307,7 @@ class Decoder {
   }
 
   Reader r_;
-  std::optional<Failure> failure_;
+  std::optional<DecodeFailure> failure_;
 };
 
 void AppendBigEndian(std::string& out, uint64_t v, int n) {
@@ -427,24 +420,11 @@ void Encode(std::string& out, const Value& value, const Type& type) {
 }  // namespace
 
 std::optional<Value> DecodeMsgpack(std::string_view bytes, const Type& type, Diagnostics& diags) {
-  std::optional<Failure> failure;
+  std::optional<DecodeFailure> failure;
   std::optional<Value> v = Decoder(bytes).Run(type, failure);
   if (v) return v;
-  if (!failure) failure = Failure{Path(), "unknown failure"};
-  if (failure->number) {
-    std::string detail = "The value " + failure->reason +
-                         " cannot be represented as a 64-bit signed integer: use a whole number "
-                         "from -9223372036854775808 to 9223372036854775807.";
-    if (failure->path.empty()) {
-      diags.AddError("Invalid Number", detail);
-    } else {
-      diags.AddAttributeError(failure->path, "Invalid Number", detail);
-    }
-    return std::nullopt;
-  }
-  std::string where = failure->path.empty() ? "" : " at " + failure->path.String();
-  diags.AddError("Invalid Value Encoding", "A value received from Terraform could not be decoded" +
-                                               where + ": " + failure->reason + ".");
+  AddDecodeFailure(failure, "Invalid Value Encoding",
+                   "A value received from Terraform could not be decoded", diags);
   return std::nullopt;
 }
 

@@ -95,7 +95,7 @@ void AttributeToProto(const AttributeSpec& attr_spec, tfplugin6::Schema::Attribu
   }
   out->set_description(attr_spec.description);
   out->set_description_kind(attr_spec.description_is_markdown ? tfplugin6::MARKDOWN
-                                                             : tfplugin6::PLAIN);
+                                                              : tfplugin6::PLAIN);
   out->set_required(attr_spec.required);
   out->set_optional(attr_spec.optional);
   out->set_computed(attr_spec.computed);
