@@ -63,10 +63,8 @@ void ToProto(const Path& path, tfplugin6::AttributePath* out) {
     auto* s = out->add_steps();
     if (const auto* a = std::get_if<Path::AttributeName>(&step)) {
       s->set_attribute_name(ValidUTF8(a->name));
-    } else if (const auto* i = std::get_if<Path::ElementKeyInt>(&step)) {
-      s->set_element_key_int(i->index);
     } else {
-      s->set_element_key_string(ValidUTF8(std::get<Path::ElementKeyString>(step).key));
+      s->set_element_key_int(std::get<Path::ElementKeyInt>(step).index);
     }
   }
 }

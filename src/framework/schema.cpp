@@ -220,21 +220,6 @@ const AttributeSpec* CompiledSchema::Find(const std::string& name) const {
   return nullptr;
 }
 
-const AttributeSpec* CompiledSchema::AttributeAt(const Path& path) const {
-  const AttributeSpec* current = nullptr;
-  for (const auto& step : path.steps()) {
-    if (const auto* name = std::get_if<Path::AttributeName>(&step)) {
-      current = current ? current->Nested(name->name) : Find(name->name);
-      if (!current) return nullptr;
-    } else if (std::holds_alternative<Path::ElementKeyInt>(step)) {
-      if (!current || !current->list_nested) return nullptr;
-    } else {
-      return nullptr;
-    }
-  }
-  return current;
-}
-
 Diagnostics RequiredNulls(const CompiledSchema& schema, const Value& object,
                           const std::string& summary) {
   Diagnostics diags;

@@ -189,8 +189,6 @@ struct CompiledSchema {
   Type type = Type::Object({});  // the implied object type
 
   const AttributeSpec* Find(const std::string& name) const;
-  // The attribute a path names (names and list indexes), or nullptr.
-  const AttributeSpec* AttributeAt(const Path& path) const;
 };
 
 // One error diagnostic with `summary` on every Required attribute that holds null in `object`
