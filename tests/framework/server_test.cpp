@@ -495,10 +495,10 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   EXPECT_EQ(again.requires_replace_size(), 0);
 
   // changing a replace-on-change attribute names it
-  Value flagOff = Widget4(Value::Null(), Value::String("n"), Value::Bool(false), Value::Null());
+  Value flag_off = Widget4(Value::Null(), Value::String("n"), Value::Bool(false), Value::Null());
   Value proposed =
       Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(false), Value::String("ready"));
-  auto replace = Plan("acme_widget", state, proposed, flagOff);
+  auto replace = Plan("acme_widget", state, proposed, flag_off);
   ASSERT_EQ(replace.requires_replace_size(), 1);
   EXPECT_EQ(TopLevelName(replace.requires_replace(0)), "flag");
 
@@ -508,16 +508,16 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
       "acme_widget", state,
       Widget4(Value::String("w-1"), Value::String("m"), Value::Bool(true), Value::String("ready")),
       renamed);
-  Value updPlanned = Undyn(upd.planned_state(), WidgetType());
-  EXPECT_EQ(updPlanned.Attribute("id"), Value::String("w-1"));
-  EXPECT_TRUE(updPlanned.Attribute("status").IsUnknown());
-  auto updated = Apply("acme_widget", state, updPlanned, renamed);
+  Value upd_planned = Undyn(upd.planned_state(), WidgetType());
+  EXPECT_EQ(upd_planned.Attribute("id"), Value::String("w-1"));
+  EXPECT_TRUE(upd_planned.Attribute("status").IsUnknown());
+  auto updated = Apply("acme_widget", state, upd_planned, renamed);
   EXPECT_EQ(updated.diagnostics_size(), 0) << Summaries(updated);
   EXPECT_EQ(Undyn(updated.new_state(), WidgetType()).Attribute("name"), Value::String("m"));
 
   // destroy: planned null (c0), then delete gives a null state
-  auto destroyPlan = Plan("acme_widget", state, Value::Null(), Value::Null());
-  EXPECT_EQ(destroyPlan.planned_state().msgpack(), std::string("\xc0", 1));
+  auto destroy_plan = Plan("acme_widget", state, Value::Null(), Value::Null());
+  EXPECT_EQ(destroy_plan.planned_state().msgpack(), std::string("\xc0", 1));
   auto deleted = Apply("acme_widget", state, Value::Null(), Value::Null());
   EXPECT_EQ(deleted.diagnostics_size(), 0);
   EXPECT_EQ(deleted.new_state().msgpack(), std::string("\xc0", 1));
@@ -596,7 +596,7 @@ TEST_F(ServerTest, UpgradeResourceStateReencodesTheSavedJSON) {
 }
 
 TEST_F(ServerTest, ProviderDataFollowsTheLatestConfigure) {
-  auto readListing = [&] {
+  auto read_listing = [&] {
     grpc::ClientContext ctx;
     tfplugin6::ReadDataSource::Request req;
     tfplugin6::ReadDataSource::Response resp;
@@ -605,13 +605,13 @@ TEST_F(ServerTest, ProviderDataFollowsTheLatestConfigure) {
     Type t = Type::Object({{"items", Type::List(WidgetType())}});
     return Undyn(resp.state(), t).Attribute("items").AsList()[0].Attribute("name").AsString();
   };
-  EXPECT_EQ(readListing(), "none");
+  EXPECT_EQ(read_listing(), "none");
   Configure("first");
-  EXPECT_EQ(readListing(), "first");
+  EXPECT_EQ(read_listing(), "first");
   Configure("second");
-  EXPECT_EQ(readListing(), "second");
+  EXPECT_EQ(read_listing(), "second");
   Configure(nullptr);  // fails: no provider data afterwards
-  EXPECT_EQ(readListing(), "none");
+  EXPECT_EQ(read_listing(), "none");
 
   // A resource whose configure step fails does not run the operation.
   Configure("bad");
@@ -636,7 +636,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   Configure("t1");
   const Value blocking =
       Widget4(Value::String("block"), Value::String("n"), Value::Bool(true), Value::String("x"));
-  auto waitBlocked = [&](int n) {
+  auto wait_blocked = [&](int n) {
     std::unique_lock l(probe_.mu);
     return probe_.cv.wait_for(l, 5s, [&] { return probe_.blocked_reads >= n; });
   };
@@ -644,7 +644,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   // StopProvider.
   auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return Read(blocking); });
-  ASSERT_TRUE(waitBlocked(1));
+  ASSERT_TRUE(wait_blocked(1));
   grpc::ClientContext sctx;
   tfplugin6::StopProvider::Response stop;
   ASSERT_TRUE(stub_->StopProvider(&sctx, {}, &stop).ok());
@@ -668,7 +668,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
     *req.mutable_current_state() = Dyn(blocking, WidgetType());
     return stub_->ReadResource(&cctx, req, &r);
   });
-  ASSERT_TRUE(waitBlocked(2));
+  ASSERT_TRUE(wait_blocked(2));
   cctx.TryCancel();
   EXPECT_EQ(cancelled.get().error_code(), grpc::StatusCode::CANCELLED);
   // The server side saw its stop token fire: the handler ends well before its 10 s fallback.
