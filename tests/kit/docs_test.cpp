@@ -262,6 +262,7 @@ TEST(DocgenTest, RefusesExamplesThatDisagreeWithTheProvider) {
        {{"resources/toy_gadget/resource.tf", "resource \"toy_gadget\" \"g\" {}\n"},
         {"resources/toy_gadget/import.sh", "terraform import toy_gadget.g g\n"}},
        "toy_gadget does not support import"},
+      {"a provider the catalogue refuses", {Widget(), Widget()}, {}, {}, "declared twice"},
   };
   for (const auto& c : cases) {
     auto files = kWidgetExamples;
