@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "framework/schema.h"
@@ -27,21 +26,6 @@ std::string Trim(const std::string& s) {
   const size_t first = s.find_first_not_of(space);
   if (first == std::string::npos) return "";
   return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-// The schema as the protocol service serves it: the type's own Schema, compiled.
-template <typename Schemaful>
-std::optional<fw::CompiledSchema> CompiledOf(Schemaful& s, const std::string& what,
-                                             std::string& error) {
-  fw::SchemaResponse resp;
-  s.Schema(fw::SchemaRequest{}, resp);
-  fw::Diagnostics diags = resp.diagnostics;
-  fw::CompiledSchema compiled = fw::Compile(resp.schema, diags);
-  if (diags.HasError()) {
-    error = what + ": " + diags.String();
-    return std::nullopt;
-  }
-  return compiled;
 }
 
 std::string TypeLabel(const fw::AttributeSpec& a) {
@@ -419,91 +403,75 @@ std::string ImportSection(const std::string& type_name, const std::string& block
 
 }  // namespace
 
-Result Generate(fw::Provider& provider, const FileReader& examples, const FileReader& templates) {
+Result Generate(const fw::Catalogue& catalogue, const FileReader& examples,
+                const FileReader& templates) {
   Result result;
   Renderer r{examples, templates, result};
   auto failed = [&] { return Result{{}, {}, result.error}; };
+  if (catalogue.diagnostics.HasError()) return {{}, {}, catalogue.diagnostics.String()};
 
-  fw::ProviderMetadataResponse meta;
-  provider.Metadata(fw::ProviderMetadataRequest{}, meta);
-  const std::string& name = meta.type_name;
-
-  auto provider_schema = CompiledOf(provider, "provider schema", result.error);
-  if (!provider_schema) return failed();
+  const std::string& name = catalogue.type_name;
   {
     auto example = r.Need("provider/provider.tf");
     if (!example) return failed();
     PageParts parts{"index.md",
                     name + " Provider",
                     name,
-                    provider_schema->description,
+                    catalogue.provider_schema->description,
                     CodeBlock("terraform", *example),
-                    &*provider_schema,
+                    catalogue.provider_schema.get(),
                     std::nullopt,
                     "# {{ .Name }} Provider\n\n{{ .Description }}\n\n## Example Usage\n\n"
                     "{{ .Example }}\n\n{{ .Schema }}\n"};
     if (!r.Render(parts)) return failed();
   }
 
-  for (const auto& factory : provider.Resources()) {
-    std::unique_ptr<fw::Resource> resource = factory ? factory() : nullptr;
-    if (!resource) return {{}, {}, "a resource factory made no resource"};
-    fw::MetadataResponse m;
-    resource->Metadata(fw::MetadataRequest{name}, m);
-    auto schema = CompiledOf(*resource, "resource " + m.type_name, result.error);
-    if (!schema) return failed();
-    const std::string dir = "resources/" + m.type_name + "/";
+  for (const auto& [type_name, type] : catalogue.resources) {
+    const std::string dir = "resources/" + type_name + "/";
     auto example = r.Need(dir + "resource.tf");
     if (!example) return failed();
 
-    const bool importable = dynamic_cast<fw::ResourceWithImportState*>(resource.get()) != nullptr;
     auto import_sh = examples(dir + "import.sh");
     auto import_block = examples(dir + "import-by-string-id.tf");
-    if (importable && (!import_sh || !import_block)) {
+    if (type.importable && (!import_sh || !import_block)) {
       return {{},
               {},
-              m.type_name + " supports import: examples/" + dir +
+              type_name + " supports import: examples/" + dir +
                   "import.sh and import-by-string-id.tf are both needed"};
     }
-    if (!importable && (import_sh || import_block)) {
+    if (!type.importable && (import_sh || import_block)) {
       return {
           {},
           {},
-          m.type_name + " does not support import, yet examples/" + dir + " holds import examples"};
+          type_name + " does not support import, yet examples/" + dir + " holds import examples"};
     }
 
-    PageParts parts{"resources/" + ShortName(m.type_name, name) + ".md",
-                    m.type_name + " Resource - " + name,
-                    m.type_name,
-                    schema->description,
+    PageParts parts{"resources/" + ShortName(type_name, name) + ".md",
+                    type_name + " Resource - " + name,
+                    type_name,
+                    type.schema->description,
                     CodeBlock("terraform", *example),
-                    &*schema,
+                    type.schema.get(),
                     std::nullopt,
                     "# {{ .Name }} (Resource)\n\n{{ .Description }}\n\n## Example Usage\n\n"
                     "{{ .Example }}\n\n{{ .Schema }}\n"};
-    if (importable) {
-      parts.import_section = ImportSection(m.type_name, *import_block, *import_sh);
+    if (type.importable) {
+      parts.import_section = ImportSection(type_name, *import_block, *import_sh);
       parts.default_layout += "\n{{ .Import }}\n";
     }
     if (!r.Render(parts)) return failed();
   }
 
-  for (const auto& factory : provider.DataSources()) {
-    std::unique_ptr<fw::DataSource> source = factory ? factory() : nullptr;
-    if (!source) return {{}, {}, "a data source factory made no data source"};
-    fw::MetadataResponse m;
-    source->Metadata(fw::MetadataRequest{name}, m);
-    auto schema = CompiledOf(*source, "data source " + m.type_name, result.error);
-    if (!schema) return failed();
-    auto example = r.Need("data-sources/" + m.type_name + "/data-source.tf");
+  for (const auto& [type_name, type] : catalogue.data_sources) {
+    auto example = r.Need("data-sources/" + type_name + "/data-source.tf");
     if (!example) return failed();
 
-    PageParts parts{"data-sources/" + ShortName(m.type_name, name) + ".md",
-                    m.type_name + " Data Source - " + name,
-                    m.type_name,
-                    schema->description,
+    PageParts parts{"data-sources/" + ShortName(type_name, name) + ".md",
+                    type_name + " Data Source - " + name,
+                    type_name,
+                    type.schema->description,
                     CodeBlock("terraform", *example),
-                    &*schema,
+                    type.schema.get(),
                     std::nullopt,
                     "# {{ .Name }} (Data Source)\n\n{{ .Description }}\n\n## Example Usage\n\n"
                     "{{ .Example }}\n\n{{ .Schema }}\n"};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/provider.h"
+#include "framework/catalogue.h"
 
 namespace tidewarden::docgen {
 
@@ -33,8 +33,8 @@ struct Result {
   std::string error;                     // empty on success
 };
 
-// Asks `provider` for its metadata, schema, resources and data sources exactly as the protocol
-// service does, and renders one page per type plus index.md. Examples expected:
+// Renders one page per type of the catalogue (BuildCatalogue: the very schemas the protocol
+// service serves) plus index.md; a catalogue with errors gives none. Examples expected:
 //   provider/provider.tf, resources/<type>/resource.tf, data-sources/<type>/data-source.tf,
 //   and for importable resources resources/<type>/import.sh and import-by-string-id.tf.
 //
@@ -54,7 +54,7 @@ struct Result {
 //                                             name an attribute of the schema
 // Without a template the page has the layout: heading, description, example, schema, import.
 // Deterministic: the same provider, examples and templates always give the same bytes.
-Result Generate(tfplugin::framework::Provider& provider, const FileReader& examples,
+Result Generate(const tfplugin::framework::Catalogue& catalogue, const FileReader& examples,
                 const FileReader& templates = {});
 
 }  // namespace tidewarden::docgen

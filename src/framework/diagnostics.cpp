@@ -16,22 +16,14 @@ Path Path::AtListIndex(int64_t index) const {
   return p;
 }
 
-Path Path::AtMapKey(std::string key) const {
-  Path p = *this;
-  p.steps_.push_back(ElementKeyString{std::move(key)});
-  return p;
-}
-
 std::string Path::String() const {
   std::string out;
   for (const Step& s : steps_) {
     if (const auto* a = std::get_if<AttributeName>(&s)) {
       if (!out.empty()) out += ".";
       out += a->name;
-    } else if (const auto* i = std::get_if<ElementKeyInt>(&s)) {
-      out += "[" + std::to_string(i->index) + "]";
     } else {
-      out += "[\"" + std::get<ElementKeyString>(s).key + "\"]";
+      out += "[" + std::to_string(std::get<ElementKeyInt>(s).index) + "]";
     }
   }
   return out;

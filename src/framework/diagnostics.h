@@ -23,18 +23,13 @@ class Path {
     int64_t index;
     friend bool operator==(const ElementKeyInt&, const ElementKeyInt&) = default;
   };
-  struct ElementKeyString {
-    std::string key;
-    friend bool operator==(const ElementKeyString&, const ElementKeyString&) = default;
-  };
-  using Step = std::variant<AttributeName, ElementKeyInt, ElementKeyString>;
+  using Step = std::variant<AttributeName, ElementKeyInt>;
 
   Path() = default;  // the root (empty path)
   static Path Root(std::string attribute);
 
   Path AtName(std::string attribute) const;
   Path AtListIndex(int64_t index) const;
-  Path AtMapKey(std::string key) const;
 
   const std::vector<Step>& steps() const { return steps_; }
   bool empty() const { return steps_.empty(); }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/decode_failure.h"
 #include "framework/number.h"
 
 namespace tfplugin::framework {
@@ -10,16 +11,10 @@ namespace {
 
 using nlohmann::json;
 
-struct Failure {
-  Path path;
-  std::string reason;
-  bool number = false;
-};
-
 std::optional<Value> Convert(const json& j, const Type& type, const Path& path,
-                             std::optional<Failure>& failure) {
+                             std::optional<DecodeFailure>& failure) {
   auto fail = [&](std::string reason, bool number = false) -> std::optional<Value> {
-    failure = Failure{path, std::move(reason), number};
+    failure = DecodeFailure{path, std::move(reason), number};
     return std::nullopt;
   };
   if (j.is_null()) return Value::Null();
@@ -97,25 +92,11 @@ std::optional<Value> DecodeJSON(std::string_view text, const Type& type, Diagnos
     diags.AddError("Invalid JSON Value", "A JSON value received from Terraform is not valid JSON.");
     return std::nullopt;
   }
-  std::optional<Failure> failure;
+  std::optional<DecodeFailure> failure;
   auto v = Convert(j, type, Path(), failure);
   if (v) return v;
-  if (!failure) failure = Failure{Path(), "unknown failure"};
-  if (failure->number) {
-    std::string detail = "The value " + failure->reason +
-                         " cannot be represented as a 64-bit signed integer: use a whole number "
-                         "from -9223372036854775808 to 9223372036854775807.";
-    if (failure->path.empty()) {
-      diags.AddError("Invalid Number", detail);
-    } else {
-      diags.AddAttributeError(failure->path, "Invalid Number", detail);
-    }
-    return std::nullopt;
-  }
-  std::string where = failure->path.empty() ? "" : " at " + failure->path.String();
-  diags.AddError("Invalid JSON Value",
-                 "A JSON value received from Terraform does not fit the schema" + where + ": " +
-                     failure->reason + ".");
+  AddDecodeFailure(failure, "Invalid JSON Value",
+                   "A JSON value received from Terraform does not fit the schema", diags);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "framework/decode_failure.h"
 #include "framework/number.h"
 
 namespace tfplugin::framework {
@@ -16,14 +17,6 @@ std::string Hex(uint8_t b) {
   static const char kHex[] = "0123456789abcdef";
   return std::string("0x") + kHex[b >> 4] + kHex[b & 0xF];
 }
-
-// A failure while reading; `number` marks a well-formed number that does not fit int64, which
-// is the user's doing rather than a malformed message.
-struct Failure {
-  Path path;
-  std::string reason;
-  bool number = false;
-};
 
 class Reader {
  public:
@@ -64,7 +57,7 @@ class Decoder {
  public:
   explicit Decoder(std::string_view bytes) : r_(bytes) {}
 
-  std::optional<Value> Run(const Type& type, std::optional<Failure>& failure) {
+  std::optional<Value> Run(const Type& type, std::optional<DecodeFailure>& failure) {
     Path root;
     std::optional<Value> v = Read(type, root);
     if (v && !r_.Done()) {
@@ -77,7 +70,7 @@ class Decoder {
 
  private:
   std::nullopt_t Fail(const Path& path, std::string reason, bool number = false) {
-    if (!failure_) failure_ = Failure{path, std::move(reason), number};
+    if (!failure_) failure_ = DecodeFailure{path, std::move(reason), number};
     return std::nullopt;
   }
   std::nullopt_t Truncated(const Path& path) { return Fail(path, "the data ends too early"); }
@@ -113,9 +106,9 @@ class Decoder {
       default:
         return false;
     }
-    uint64_t extType;
+    uint64_t ext_type;
     std::string_view ignored;
-    return r_.BigEndian(1, extType) && r_.Bytes(len, ignored);
+    return r_.BigEndian(1, ext_type) && r_.Bytes(len, ignored);
   }
 
   static bool IsExtension(uint8_t tag) {
@@ -123,9 +116,9 @@ class Decoder {
   }
 
   // Reads a str (or bin) header and payload.
-  bool ReadStringBody(uint8_t tag, std::string_view& out, bool& isString) {
+  bool ReadStringBody(uint8_t tag, std::string_view& out, bool& is_string) {
     uint64_t len = 0;
-    isString = true;
+    is_string = true;
     if (tag >= 0xa0 && tag <= 0xbf) {
       len = tag & 0x1f;
     } else if (tag == 0xd9 || tag == 0xc4) {
@@ -135,7 +128,7 @@ class Decoder {
     } else if (tag == 0xdb || tag == 0xc6) {
       if (!r_.BigEndian(4, len)) return false;
     } else {
-      isString = false;
+      is_string = false;
       return true;
     }
     return r_.Bytes(len, out);
@@ -145,10 +138,10 @@ class Decoder {
   // at least), so a lying header cannot make us reserve memory.
   bool ReadCount(uint8_t tag, bool map, uint64_t& count, bool& matched) {
     matched = true;
-    uint8_t fixBase = map ? 0x80 : 0x90;
+    uint8_t fix_base = map ? 0x80 : 0x90;
     uint8_t tag16 = map ? 0xde : 0xdc;
     uint8_t tag32 = map ? 0xdf : 0xdd;
-    if (tag >= fixBase && tag <= fixBase + 0x0f) {
+    if (tag >= fix_base && tag <= fix_base + 0x0f) {
       count = tag & 0x0f;
     } else if (tag == tag16) {
       if (!r_.BigEndian(2, count)) return false;
@@ -172,9 +165,9 @@ class Decoder {
     switch (type.kind()) {
       case Type::Kind::kString: {
         std::string_view s;
-        bool isString;
-        if (!ReadStringBody(tag, s, isString)) return Truncated(path);
-        if (!isString) return Fail(path, "a string is required, found msgpack type " + Hex(tag));
+        bool is_string;
+        if (!ReadStringBody(tag, s, is_string)) return Truncated(path);
+        if (!is_string) return Fail(path, "a string is required, found msgpack type " + Hex(tag));
         return Value::String(std::string(s));
       }
       case Type::Kind::kBool:
@@ -205,12 +198,12 @@ class Decoder {
         const auto& attrs = type.attributes();
         Value::Object obj;
         for (uint64_t i = 0; i < count; ++i) {
-          uint8_t keyTag;
-          if (!r_.Byte(keyTag)) return Truncated(path);
+          uint8_t key_tag;
+          if (!r_.Byte(key_tag)) return Truncated(path);
           std::string_view key;
-          bool isString;
-          if (!ReadStringBody(keyTag, key, isString)) return Truncated(path);
-          if (!isString) return Fail(path, "an object key must be a string");
+          bool is_string;
+          if (!ReadStringBody(key_tag, key, is_string)) return Truncated(path);
+          if (!is_string) return Fail(path, "an object key must be a string");
           std::string name(key);
           auto it = attrs.find(name);
           if (it == attrs.end()) return Fail(path, "unsupported attribute \"" + name + "\"");
@@ -236,7 +229,7 @@ class Decoder {
 
   std::optional<Value> ReadNumber(uint8_t tag, const Path& path) {
     uint64_t u;
-    auto tooBig = [&](const std::string& shown) { return Fail(path, shown, true); };
+    auto too_big = [&](const std::string& shown) { return Fail(path, shown, true); };
     if (tag <= 0x7f) return Value::Number(tag);
     if (tag >= 0xe0) return Value::Number(static_cast<int8_t>(tag));
     switch (tag) {
@@ -247,7 +240,7 @@ class Decoder {
         int n = 1 << (tag - 0xcc);
         if (!r_.BigEndian(n, u)) return Truncated(path);
         if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return tooBig(std::to_string(u));
+          return too_big(std::to_string(u));
         }
         return Value::Number(static_cast<int64_t>(u));
       }
@@ -291,16 +284,16 @@ class Decoder {
         break;
     }
     std::string_view s;
-    bool isString;
-    if (!ReadStringBody(tag, s, isString)) return Truncated(path);
-    if (!isString) return Fail(path, "a number is required, found msgpack type " + Hex(tag));
+    bool is_string;
+    if (!ReadStringBody(tag, s, is_string)) return Truncated(path);
+    if (!is_string) return Fail(path, "a number is required, found msgpack type " + Hex(tag));
     int64_t v;
     switch (ParseDecimalInt64(s, v)) {
       case DecimalParse::kOk:
         return Value::Number(v);
       case DecimalParse::kNotWhole:
       case DecimalParse::kOutOfRange:
-        return tooBig(std::string(s));
+        return too_big(std::string(s));
       case DecimalParse::kMalformed:
         break;
     }
@@ -314,7 +307,7 @@ class Decoder {
   }
 
   Reader r_;
-  std::optional<Failure> failure_;
+  std::optional<DecodeFailure> failure_;
 };
 
 void AppendBigEndian(std::string& out, uint64_t v, int n) {
@@ -427,24 +420,11 @@ void Encode(std::string& out, const Value& value, const Type& type) {
 }  // namespace
 
 std::optional<Value> DecodeMsgpack(std::string_view bytes, const Type& type, Diagnostics& diags) {
-  std::optional<Failure> failure;
+  std::optional<DecodeFailure> failure;
   std::optional<Value> v = Decoder(bytes).Run(type, failure);
   if (v) return v;
-  if (!failure) failure = Failure{Path(), "unknown failure"};
-  if (failure->number) {
-    std::string detail = "The value " + failure->reason +
-                         " cannot be represented as a 64-bit signed integer: use a whole number "
-                         "from -9223372036854775808 to 9223372036854775807.";
-    if (failure->path.empty()) {
-      diags.AddError("Invalid Number", detail);
-    } else {
-      diags.AddAttributeError(failure->path, "Invalid Number", detail);
-    }
-    return std::nullopt;
-  }
-  std::string where = failure->path.empty() ? "" : " at " + failure->path.String();
-  diags.AddError("Invalid Value Encoding", "A value received from Terraform could not be decoded" +
-                                               where + ": " + failure->reason + ".");
+  AddDecodeFailure(failure, "Invalid Value Encoding",
+                   "A value received from Terraform could not be decoded", diags);
   return std::nullopt;
 }
 

@@ -12,31 +12,31 @@ DecimalParse ParseDecimalInt64(std::string_view s, int64_t& out) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string digits;  // integer and fraction digits together
   int64_t exponent = 0;
-  size_t intStart = i;
+  size_t int_start = i;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') digits += s[i++];
-  bool anyDigits = i > intStart;
+  bool any_digits = i > int_start;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    size_t fracStart = i;
+    size_t frac_start = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       digits += s[i++];
       --exponent;
     }
-    anyDigits = anyDigits || i > fracStart;
+    any_digits = any_digits || i > frac_start;
   }
-  if (!anyDigits) return DecimalParse::kMalformed;
+  if (!any_digits) return DecimalParse::kMalformed;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    bool expNegative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
-    size_t expStart = i;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+    size_t exp_start = i;
     int64_t e = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       if (e < 1'000'000'000) e = e * 10 + (s[i] - '0');
       ++i;
     }
-    if (i == expStart) return DecimalParse::kMalformed;
-    exponent += expNegative ? -e : e;
+    if (i == exp_start) return DecimalParse::kMalformed;
+    exponent += exp_negative ? -e : e;
   }
   if (i != s.size()) return DecimalParse::kMalformed;
 

@@ -39,11 +39,6 @@ void Operations::StopAll() {
   for (auto& s : sources) s.request_stop();
 }
 
-size_t Operations::InFlight() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
 void Operations::Watch(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {

@@ -49,13 +49,12 @@ class Operations {
   Scope Begin(CancelledFn cancelled);
   // Cancels every operation in flight now; later operations are unaffected.
   void StopAll();
-  size_t InFlight() const;
 
  private:
   void Watch(std::stop_token stop);
 
   const std::chrono::milliseconds poll_;
-  mutable std::mutex mu_;  // guards entries_
+  std::mutex mu_;  // guards entries_
   std::condition_variable_any cv_;
   std::list<Scope::Entry> entries_;
   std::jthread watcher_;  // last: started after everything it uses

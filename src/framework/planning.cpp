@@ -15,89 +15,91 @@ Path Child(const Path& parent, const std::string& name) {
   return parent.empty() ? Path::Root(name) : parent.AtName(name);
 }
 
-// Step 1: static defaults for attributes whose configuration is null, at every level.
-void ApplyDefaults(const std::vector<AttributeSpec>& attrSpecs, Value& planned,
-                   const Value& config) {
+// Calls fn(spec, value, config value) for each attribute of `planned` that the schema declares;
+// nothing when `planned` is not an object (null, unknown).
+template <typename Fn>
+void EachPlanned(const std::vector<AttributeSpec>& attr_specs, Value& planned, const Value& config,
+                 Fn&& fn) {
   if (!planned.IsObject()) return;
   auto& obj = planned.AsObject();
-  for (const auto& attrSpec : attrSpecs) {
-    auto it = obj.find(attrSpec.name);
-    if (it == obj.end()) continue;
-    Value cfg = config.Attribute(attrSpec.name);
-    if (attrSpec.default_value && cfg.IsNull()) {
-      it->second = *attrSpec.default_value;
-      continue;
-    }
-    if (attrSpec.list_nested && it->second.IsList()) {
-      auto& list = it->second.AsList();
-      for (size_t i = 0; i < list.size(); ++i) {
-        ApplyDefaults(attrSpec.nested, list[i], ElementOf(cfg, i));
-      }
-    }
+  for (const auto& attr_spec : attr_specs) {
+    auto it = obj.find(attr_spec.name);
+    if (it != obj.end()) fn(attr_spec, it->second, config.Attribute(attr_spec.name));
   }
+}
+
+// Step 1: static defaults for attributes whose configuration is null, at every level.
+void ApplyDefaults(const std::vector<AttributeSpec>& attr_specs, Value& planned,
+                   const Value& config) {
+  EachPlanned(attr_specs, planned, config,
+              [](const AttributeSpec& attr_spec, Value& value, const Value& cfg) {
+                if (attr_spec.default_value && cfg.IsNull()) {
+                  value = *attr_spec.default_value;
+                  return;
+                }
+                if (attr_spec.list_nested && value.IsList()) {
+                  auto& list = value.AsList();
+                  for (size_t i = 0; i < list.size(); ++i) {
+                    ApplyDefaults(attr_spec.nested, list[i], ElementOf(cfg, i));
+                  }
+                }
+              });
 }
 
 // Step 2: computed attributes that the configuration leaves null and that have no default
 // become unknown, so the provider can fill them during apply.
-void MarkComputedUnknown(const std::vector<AttributeSpec>& attrSpecs, Value& planned,
+void MarkComputedUnknown(const std::vector<AttributeSpec>& attr_specs, Value& planned,
                          const Value& config) {
-  if (!planned.IsObject()) return;
-  auto& obj = planned.AsObject();
-  for (const auto& attrSpec : attrSpecs) {
-    auto it = obj.find(attrSpec.name);
-    if (it == obj.end()) continue;
-    Value cfg = config.Attribute(attrSpec.name);
-    if (!cfg.IsNull()) {
-      if (attrSpec.list_nested && it->second.IsList()) {
-        auto& list = it->second.AsList();
-        for (size_t i = 0; i < list.size(); ++i) {
-          MarkComputedUnknown(attrSpec.nested, list[i], ElementOf(cfg, i));
-        }
-      }
-      continue;
-    }
-    if (attrSpec.computed && !attrSpec.default_value) it->second = Value::Unknown();
-  }
+  EachPlanned(attr_specs, planned, config,
+              [](const AttributeSpec& attr_spec, Value& value, const Value& cfg) {
+                if (cfg.IsNull()) {
+                  if (attr_spec.computed && !attr_spec.default_value) value = Value::Unknown();
+                  return;
+                }
+                if (attr_spec.list_nested && value.IsList()) {
+                  auto& list = value.AsList();
+                  for (size_t i = 0; i < list.size(); ++i) {
+                    MarkComputedUnknown(attr_spec.nested, list[i], ElementOf(cfg, i));
+                  }
+                }
+              });
 }
 
 // Step 3: plan modifiers, attribute by attribute, then inside list elements.
-void RunModifiers(const std::vector<AttributeSpec>& attrSpecs, const Path& parent, Value& planned,
-                  const Value& config, const Value& prior, bool priorNull, PlanResult& result) {
-  if (!planned.IsObject()) return;
-  auto& obj = planned.AsObject();
-  for (const auto& attrSpec : attrSpecs) {
-    auto it = obj.find(attrSpec.name);
-    if (it == obj.end()) continue;
-    Path path = Child(parent, attrSpec.name);
-    Value cfg = config.Attribute(attrSpec.name);
-    Value state = prior.Attribute(attrSpec.name);
-    bool replace = false;
-    for (const auto& modifier : attrSpec.plan_modifiers) {
-      PlanModifyRequest req{.path = path,
-                            .config_value = cfg,
-                            .state_value = state,
-                            .plan_value = it->second,
-                            .prior_state_null = priorNull,
-                            .plan_null = false};
-      PlanModifyResponse resp{.plan_value = it->second};
-      modifier->Modify(req, resp);
-      it->second = std::move(resp.plan_value);
-      replace = replace || resp.requires_replace;
-      result.diagnostics.Append(resp.diagnostics);
-      if (resp.diagnostics.HasError()) break;
-    }
-    if (replace) result.requires_replace.push_back(path);
-    if (attrSpec.list_nested && it->second.IsList()) {
-      auto& list = it->second.AsList();
-      for (size_t i = 0; i < list.size(); ++i) {
-        // An element without a prior element at its index is being created: there is no
-        // prior value to keep or to compare with.
-        Value priorElement = ElementOf(state, i);
-        RunModifiers(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
-                     ElementOf(cfg, i), priorElement, priorNull || priorElement.IsNull(), result);
-      }
-    }
-  }
+void RunModifiers(const std::vector<AttributeSpec>& attr_specs, const Path& parent, Value& planned,
+                  const Value& config, const Value& prior, bool prior_null, PlanResult& result) {
+  EachPlanned(attr_specs, planned, config,
+              [&](const AttributeSpec& attr_spec, Value& value, const Value& cfg) {
+                Path path = Child(parent, attr_spec.name);
+                Value state = prior.Attribute(attr_spec.name);
+                bool replace = false;
+                for (const auto& modifier : attr_spec.plan_modifiers) {
+                  PlanModifyRequest req{.path = path,
+                                        .config_value = cfg,
+                                        .state_value = state,
+                                        .plan_value = value,
+                                        .prior_state_null = prior_null,
+                                        .plan_null = false};
+                  PlanModifyResponse resp{.plan_value = value};
+                  modifier->Modify(req, resp);
+                  value = std::move(resp.plan_value);
+                  replace = replace || resp.requires_replace;
+                  result.diagnostics.Append(resp.diagnostics);
+                  if (resp.diagnostics.HasError()) break;
+                }
+                if (replace) result.requires_replace.push_back(path);
+                if (attr_spec.list_nested && value.IsList()) {
+                  auto& list = value.AsList();
+                  for (size_t i = 0; i < list.size(); ++i) {
+                    // An element without a prior element at its index is being created: there is no
+                    // prior value to keep or to compare with.
+                    Value prior_element = ElementOf(state, i);
+                    RunModifiers(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)),
+                                 list[i], ElementOf(cfg, i), prior_element,
+                                 prior_null || prior_element.IsNull(), result);
+                  }
+                }
+              });
 }
 
 }  // namespace

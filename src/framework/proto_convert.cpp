@@ -1,5 +1,10 @@
 #include "framework/proto_convert.h"
 
+#include <utility>
+
+#include "framework/json_state.h"
+#include "framework/msgpack.h"
+
 namespace tfplugin::framework {
 
 namespace {
@@ -58,10 +63,8 @@ void ToProto(const Path& path, tfplugin6::AttributePath* out) {
     auto* s = out->add_steps();
     if (const auto* a = std::get_if<Path::AttributeName>(&step)) {
       s->set_attribute_name(ValidUTF8(a->name));
-    } else if (const auto* i = std::get_if<Path::ElementKeyInt>(&step)) {
-      s->set_element_key_int(i->index);
     } else {
-      s->set_element_key_string(ValidUTF8(std::get<Path::ElementKeyString>(step).key));
+      s->set_element_key_int(std::get<Path::ElementKeyInt>(step).index);
     }
   }
 }
@@ -79,22 +82,22 @@ void ToProto(const Diagnostics& diags,
 }
 
 namespace {
-void AttributeToProto(const AttributeSpec& attrSpec, tfplugin6::Schema::Attribute* out) {
-  out->set_name(attrSpec.name);
-  if (attrSpec.list_nested) {
+void AttributeToProto(const AttributeSpec& attr_spec, tfplugin6::Schema::Attribute* out) {
+  out->set_name(attr_spec.name);
+  if (attr_spec.list_nested) {
     auto* nested = out->mutable_nested_type();
     nested->set_nesting(tfplugin6::Schema::Object::LIST);
-    for (const auto& n : attrSpec.nested) AttributeToProto(n, nested->add_attributes());
+    for (const auto& n : attr_spec.nested) AttributeToProto(n, nested->add_attributes());
   } else {
-    out->set_type(attrSpec.type.ToJSON());
+    out->set_type(attr_spec.type.ToJSON());
   }
-  out->set_description(attrSpec.description);
-  out->set_description_kind(attrSpec.description_is_markdown ? tfplugin6::MARKDOWN
-                                                             : tfplugin6::PLAIN);
-  out->set_required(attrSpec.required);
-  out->set_optional(attrSpec.optional);
-  out->set_computed(attrSpec.computed);
-  out->set_sensitive(attrSpec.sensitive);
+  out->set_description(attr_spec.description);
+  out->set_description_kind(attr_spec.description_is_markdown ? tfplugin6::MARKDOWN
+                                                              : tfplugin6::PLAIN);
+  out->set_required(attr_spec.required);
+  out->set_optional(attr_spec.optional);
+  out->set_computed(attr_spec.computed);
+  out->set_sensitive(attr_spec.sensitive);
 }
 }  // namespace
 
@@ -107,24 +110,21 @@ void ToProto(const CompiledSchema& schema, tfplugin6::Schema* out) {
   for (const auto& a : schema.attributes) AttributeToProto(a, block->add_attributes());
 }
 
-Path FromProto(const tfplugin6::AttributePath& path) {
-  Path p;
-  for (const auto& s : path.steps()) {
-    switch (s.selector_case()) {
-      case tfplugin6::AttributePath::Step::kAttributeName:
-        p = p.AtName(s.attribute_name());
-        break;
-      case tfplugin6::AttributePath::Step::kElementKeyInt:
-        p = p.AtListIndex(s.element_key_int());
-        break;
-      case tfplugin6::AttributePath::Step::kElementKeyString:
-        p = p.AtMapKey(s.element_key_string());
-        break;
-      default:
-        break;
-    }
-  }
-  return p;
+// Both encodings empty means null.
+std::optional<Value> DecodeDynamic(const tfplugin6::DynamicValue& dv, const Type& type,
+                                   Diagnostics& diags) {
+  if (!dv.msgpack().empty()) return DecodeMsgpack(dv.msgpack(), type, diags);
+  if (!dv.json().empty()) return DecodeJSON(dv.json(), type, diags);
+  return Value::Null();
+}
+
+// Answers are always msgpack: JSON cannot carry unknown values.
+bool EncodeDynamic(const Value& v, const Type& type, tfplugin6::DynamicValue* out,
+                   Diagnostics& diags) {
+  auto bytes = EncodeMsgpack(v, type, diags);
+  if (!bytes) return false;
+  out->set_msgpack(std::move(*bytes));
+  return true;
 }
 
 }  // namespace tfplugin::framework

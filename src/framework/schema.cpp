@@ -71,21 +71,21 @@ bool ValidName(const std::string& name) {
 }
 
 template <typename A>
-void CopyCommon(const A& a, AttributeSpec& attrSpec) {
-  attrSpec.required = a.required;
-  attrSpec.optional = a.optional;
-  attrSpec.computed = a.computed;
-  attrSpec.sensitive = a.sensitive;
+void CopyCommon(const A& a, AttributeSpec& attr_spec) {
+  attr_spec.required = a.required;
+  attr_spec.optional = a.optional;
+  attr_spec.computed = a.computed;
+  attr_spec.sensitive = a.sensitive;
   if (!a.markdown_description.empty()) {
-    attrSpec.description = a.markdown_description;
-    attrSpec.description_is_markdown = true;
+    attr_spec.description = a.markdown_description;
+    attr_spec.description_is_markdown = true;
   } else {
-    attrSpec.description = a.description;
+    attr_spec.description = a.description;
   }
 }
 
 template <typename M>
-void CopyModifiers(const std::vector<M>& mods, AttributeSpec& attrSpec, const Path& path,
+void CopyModifiers(const std::vector<M>& mods, AttributeSpec& attr_spec, const Path& path,
                    Diagnostics& diags) {
   for (const auto& m : mods) {
     if (!m.impl) {
@@ -93,29 +93,29 @@ void CopyModifiers(const std::vector<M>& mods, AttributeSpec& attrSpec, const Pa
                               "A plan modifier of this attribute is empty.");
       continue;
     }
-    attrSpec.plan_modifiers.push_back(m.impl);
+    attr_spec.plan_modifiers.push_back(m.impl);
   }
 }
 
 std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
                                              const Path& parent, Diagnostics& diags);
 
-void AddRequiredNulls(const std::vector<AttributeSpec>& attrSpecs, const Path& parent,
+void AddRequiredNulls(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
                       const Value& object, const std::string& summary, Diagnostics& diags) {
   if (!object.IsObject()) return;
-  for (const auto& attrSpec : attrSpecs) {
-    Path path = parent.empty() ? Path::Root(attrSpec.name) : parent.AtName(attrSpec.name);
-    Value v = object.Attribute(attrSpec.name);
-    if (attrSpec.required && v.IsNull()) {
+  for (const auto& attr_spec : attr_specs) {
+    Path path = parent.empty() ? Path::Root(attr_spec.name) : parent.AtName(attr_spec.name);
+    Value v = object.Attribute(attr_spec.name);
+    if (attr_spec.required && v.IsNull()) {
       diags.AddAttributeError(path, summary,
                               "Must set a configuration value for the " + path.String() +
                                   " attribute as the provider has marked it as required.");
       continue;
     }
-    if (attrSpec.list_nested && v.IsList()) {
+    if (attr_spec.list_nested && v.IsList()) {
       const auto& list = v.AsList();
       for (size_t i = 0; i < list.size(); ++i) {
-        AddRequiredNulls(attrSpec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
+        AddRequiredNulls(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
                          summary, diags);
       }
     }
@@ -123,30 +123,30 @@ void AddRequiredNulls(const std::vector<AttributeSpec>& attrSpecs, const Path& p
 }
 
 AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Diagnostics& diags) {
-  AttributeSpec attrSpec;
-  attrSpec.name = named.name;
+  AttributeSpec attr_spec;
+  attr_spec.name = named.name;
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
-        CopyCommon(a, attrSpec);
+        CopyCommon(a, attr_spec);
         if constexpr (std::is_same_v<A, StringAttribute>) {
-          attrSpec.type = Type::String();
-          if (a.default_value) attrSpec.default_value = Value::String(*a.default_value);
-          CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
+          attr_spec.type = Type::String();
+          if (a.default_value) attr_spec.default_value = Value::String(*a.default_value);
+          CopyModifiers(a.plan_modifiers, attr_spec, path, diags);
         } else if constexpr (std::is_same_v<A, Int64Attribute>) {
-          attrSpec.type = Type::Number();
-          if (a.default_value) attrSpec.default_value = Value::Number(*a.default_value);
-          CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
+          attr_spec.type = Type::Number();
+          if (a.default_value) attr_spec.default_value = Value::Number(*a.default_value);
+          CopyModifiers(a.plan_modifiers, attr_spec, path, diags);
         } else if constexpr (std::is_same_v<A, BoolAttribute>) {
-          attrSpec.type = Type::Bool();
-          if (a.default_value) attrSpec.default_value = Value::Bool(*a.default_value);
-          CopyModifiers(a.plan_modifiers, attrSpec, path, diags);
+          attr_spec.type = Type::Bool();
+          if (a.default_value) attr_spec.default_value = Value::Bool(*a.default_value);
+          CopyModifiers(a.plan_modifiers, attr_spec, path, diags);
         } else {
-          attrSpec.list_nested = true;
-          attrSpec.nested = CompileAttributes(a.nested_object.attributes.list(), path, diags);
+          attr_spec.list_nested = true;
+          attr_spec.nested = CompileAttributes(a.nested_object.attributes.list(), path, diags);
           Type::Attributes element;
-          for (const auto& n : attrSpec.nested) element.emplace(n.name, n.type);
-          attrSpec.type = Type::List(Type::Object(std::move(element)));
+          for (const auto& n : attr_spec.nested) element.emplace(n.name, n.type);
+          attr_spec.type = Type::List(Type::Object(std::move(element)));
         }
       },
       named.attribute);
@@ -155,20 +155,20 @@ AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Di
     diags.AddAttributeError(path, "Invalid Schema",
                             "Attribute \"" + path.String() + "\" " + why + ".");
   };
-  if (!ValidName(attrSpec.name)) {
+  if (!ValidName(attr_spec.name)) {
     invalid("must have a name of lower-case letters, digits and underscores");
   }
-  if (!attrSpec.required && !attrSpec.optional && !attrSpec.computed) {
+  if (!attr_spec.required && !attr_spec.optional && !attr_spec.computed) {
     invalid("must be required, optional or computed");
   }
-  if (attrSpec.required && (attrSpec.optional || attrSpec.computed)) {
+  if (attr_spec.required && (attr_spec.optional || attr_spec.computed)) {
     invalid("cannot be required together with optional or computed");
   }
-  if (attrSpec.default_value && !attrSpec.computed) {
+  if (attr_spec.default_value && !attr_spec.computed) {
     // Terraform refuses a plan that invents a value for a non-computed attribute.
     invalid("has a default value and must therefore be computed");
   }
-  return attrSpec;
+  return attr_spec;
 }
 
 std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
@@ -218,21 +218,6 @@ const AttributeSpec* CompiledSchema::Find(const std::string& name) const {
     if (a.name == name) return &a;
   }
   return nullptr;
-}
-
-const AttributeSpec* CompiledSchema::AttributeAt(const Path& path) const {
-  const AttributeSpec* current = nullptr;
-  for (const auto& step : path.steps()) {
-    if (const auto* name = std::get_if<Path::AttributeName>(&step)) {
-      current = current ? current->Nested(name->name) : Find(name->name);
-      if (!current) return nullptr;
-    } else if (std::holds_alternative<Path::ElementKeyInt>(step)) {
-      if (!current || !current->list_nested) return nullptr;
-    } else {
-      return nullptr;
-    }
-  }
-  return current;
 }
 
 Diagnostics RequiredNulls(const CompiledSchema& schema, const Value& object,

@@ -80,39 +80,23 @@ StringPlanModifier StringUseStateForUnknown();
 Int64PlanModifier Int64UseStateForUnknown();
 BoolPlanModifier BoolUseStateForUnknown();
 
-// Attribute flags shared by every kind. Descriptions: a Markdown one wins over a plain one.
-struct StringAttribute {
+// A primitive attribute: a string, an int64 or a bool. Descriptions: a Markdown one wins over a
+// plain one. A static default needs optional and computed.
+template <typename T, typename PlanModifierOfT>
+struct PrimitiveAttribute {
   bool required = false;
   bool optional = false;
   bool computed = false;
   bool sensitive = false;
   std::string description{};
   std::string markdown_description{};
-  std::optional<std::string> default_value{};  // static default; needs optional + computed
-  std::vector<StringPlanModifier> plan_modifiers{};
+  std::optional<T> default_value{};
+  std::vector<PlanModifierOfT> plan_modifiers{};
 };
 
-struct Int64Attribute {
-  bool required = false;
-  bool optional = false;
-  bool computed = false;
-  bool sensitive = false;
-  std::string description{};
-  std::string markdown_description{};
-  std::optional<int64_t> default_value{};
-  std::vector<Int64PlanModifier> plan_modifiers{};
-};
-
-struct BoolAttribute {
-  bool required = false;
-  bool optional = false;
-  bool computed = false;
-  bool sensitive = false;
-  std::string description{};
-  std::string markdown_description{};
-  std::optional<bool> default_value{};
-  std::vector<BoolPlanModifier> plan_modifiers{};
-};
+using StringAttribute = PrimitiveAttribute<std::string, StringPlanModifier>;
+using Int64Attribute = PrimitiveAttribute<int64_t, Int64PlanModifier>;
+using BoolAttribute = PrimitiveAttribute<bool, BoolPlanModifier>;
 
 struct NamedAttribute;
 
@@ -141,12 +125,13 @@ struct NestedAttributeObject {
   NamedAttributes attributes;
 };
 
-// A list of nested objects (nested attributes, not a block).
+// A list of nested objects (nested attributes, not a block). Its flags mean what they mean on a
+// primitive attribute; those of the nested attributes apply inside each element.
 struct ListNestedAttribute {
   bool required = false;
   bool optional = false;
   bool computed = false;
-  bool sensitive = false;
+  bool sensitive = false;  // hides every element
   std::string description{};
   std::string markdown_description{};
   NestedAttributeObject nested_object{};
@@ -204,8 +189,6 @@ struct CompiledSchema {
   Type type = Type::Object({});  // the implied object type
 
   const AttributeSpec* Find(const std::string& name) const;
-  // The attribute a path names (names and list indexes), or nullptr.
-  const AttributeSpec* AttributeAt(const Path& path) const;
 };
 
 // One error diagnostic with `summary` on every Required attribute that holds null in `object`

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "framework/provider.h"
+#include "framework/provider_interface.h"
 
 namespace tfplugin::framework {
 

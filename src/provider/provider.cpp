@@ -134,8 +134,6 @@ std::vector<fw::DataSourceFactory> tidewardenProvider::DataSources() {
   return {NewZonesDataSource, NewOrganizationsDataSource};
 }
 
-std::vector<fw::FunctionFactory> tidewardenProvider::Functions() { return {}; }
-
 fw::ProviderFactory New(std::string version) {
   return [version = std::move(version)]() -> std::unique_ptr<fw::Provider> {
     return std::make_unique<tidewardenProvider>(version);

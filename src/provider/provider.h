@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/model.h"
-#include "framework/provider.h"
+#include "framework/provider_interface.h"
 #include "provider/client.h"
 
 namespace tidewarden::provider {
@@ -43,7 +43,6 @@ class tidewardenProvider final : public tfplugin::framework::Provider {
                  tfplugin::framework::ProviderConfigureResponse& resp) override;
   std::vector<tfplugin::framework::ResourceFactory> Resources() override;
   std::vector<tfplugin::framework::DataSourceFactory> DataSources() override;
-  std::vector<tfplugin::framework::FunctionFactory> Functions() override;
 
  private:
   const std::string version;

@@ -98,18 +98,18 @@ TEST(JsonStateTest, DeepAndHugeStateGivesAValueOrADiagnostic) {
   std::string numbers = "[1";
   while (numbers.size() < (4u << 20)) numbers += ",1";
   numbers += "]";
-  Diagnostics listDiags;
-  auto list = DecodeJSON(numbers, Type::List(Type::Number()), listDiags);
-  ASSERT_TRUE(list) << listDiags.String();
+  Diagnostics list_diags;
+  auto list = DecodeJSON(numbers, Type::List(Type::Number()), list_diags);
+  ASSERT_TRUE(list) << list_diags.String();
   EXPECT_EQ(list->AsList().size(), numbers.size() / 2);
 
   std::string keys = "{";
   for (int i = 0; i < 100000; ++i)
     keys += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   keys += R"("retention_days":7})";
-  Diagnostics keyDiags;
-  auto object = DecodeJSON(keys, ProjectLike(), keyDiags);
-  ASSERT_TRUE(object) << keyDiags.String();
+  Diagnostics key_diags;
+  auto object = DecodeJSON(keys, ProjectLike(), key_diags);
+  ASSERT_TRUE(object) << key_diags.String();
   EXPECT_EQ(object->Attribute("retention_days"), Value::Number(7));
 }
 

@@ -125,9 +125,9 @@ TEST(ModelTest, MismatchesGiveDiagnostics) {
     // "other" is not in the object; "days" (a number) and "flag" (a bool) cannot go into a
     // StringValue.
     EXPECT_EQ(d.ErrorCount(), 3u) << d.String();
-    bool daysPath = false;
-    for (const auto& diag : d) daysPath |= diag.attribute && *diag.attribute == Path::Root("days");
-    EXPECT_TRUE(daysPath);
+    bool days_path = false;
+    for (const auto& diag : d) days_path |= diag.attribute && *diag.attribute == Path::Root("days");
+    EXPECT_TRUE(days_path);
   }
   {
     thingModel m;
@@ -135,10 +135,10 @@ TEST(ModelTest, MismatchesGiveDiagnostics) {
     EXPECT_TRUE(Data(schema, Value::Unknown()).Get(m).HasError()) << "unknown object";
   }
   {
-    Value unknownList = raw;
-    unknownList.AsObject()["items"] = Value::Unknown();
+    Value unknown_list = raw;
+    unknown_list.AsObject()["items"] = Value::Unknown();
     thingModel m;
-    Diagnostics d = Data(schema, unknownList).Get(m);
+    Diagnostics d = Data(schema, unknown_list).Get(m);
     ASSERT_EQ(d.ErrorCount(), 1u);
     EXPECT_EQ(*d[0].attribute, Path::Root("items"));
   }

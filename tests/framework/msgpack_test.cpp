@@ -113,28 +113,28 @@ TEST(MsgpackTest, LongListsAndObjectsUseWideHeaders) {
 // Hostile shapes: decoding follows the type, so nesting deeper than the type fails where the
 // type ends, and long arrays and maps cost time linear in their size.
 TEST(MsgpackTest, DeepAndHugeInputGivesAValueOrADiagnostic) {
-  Diagnostics deepDiags;
+  Diagnostics deep_diags;
   const std::string deep = std::string(100000, '\x91') + '\x01';
-  EXPECT_FALSE(DecodeMsgpack(deep, Type::List(Type::List(Type::Number())), deepDiags));
-  ASSERT_EQ(deepDiags.size(), 1u);
-  EXPECT_EQ(deepDiags[0].summary, "Invalid Value Encoding");
+  EXPECT_FALSE(DecodeMsgpack(deep, Type::List(Type::List(Type::Number())), deep_diags));
+  ASSERT_EQ(deep_diags.size(), 1u);
+  EXPECT_EQ(deep_diags[0].summary, "Invalid Value Encoding");
 
   const uint32_t n = 4u << 20;
   std::string array = Bytes({0xdd, static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xff),
                              static_cast<int>((n >> 8) & 0xff), static_cast<int>(n & 0xff)});
   array += std::string(n, '\x01');
-  Diagnostics arrayDiags;
-  auto list = DecodeMsgpack(array, Type::List(Type::Number()), arrayDiags);
-  ASSERT_TRUE(list) << arrayDiags.String();
+  Diagnostics array_diags;
+  auto list = DecodeMsgpack(array, Type::List(Type::Number()), array_diags);
+  ASSERT_TRUE(list) << array_diags.String();
   EXPECT_EQ(list->AsList().size(), n);
 
   // 100 000 keys where the type has one: refused at the first key it does not know.
   std::string map = Bytes({0xdf, 0x00, 0x01, 0x86, 0xa0});
   for (int i = 0; i < 100000; ++i) map += Bytes({0xa1, 'a', 0x01});
-  Diagnostics mapDiags;
-  EXPECT_FALSE(DecodeMsgpack(map, Type::Object({{"a", Type::Number()}}), mapDiags));
-  ASSERT_EQ(mapDiags.size(), 1u);
-  EXPECT_NE(mapDiags[0].detail.find("appears twice"), std::string::npos) << mapDiags.String();
+  Diagnostics map_diags;
+  EXPECT_FALSE(DecodeMsgpack(map, Type::Object({{"a", Type::Number()}}), map_diags));
+  ASSERT_EQ(map_diags.size(), 1u);
+  EXPECT_NE(map_diags[0].detail.find("appears twice"), std::string::npos) << map_diags.String();
 }
 
 TEST(MsgpackTest, EveryExtensionDecodesAsUnknown) {

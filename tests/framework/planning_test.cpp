@@ -98,37 +98,37 @@ struct Obj {
 
 // The proposed new state Terraform sends: config values, except computed attributes whose
 // config is null, which keep the prior value (null on create).
-Value ProposedNew(const std::vector<AttributeSpec>& attrSpecs, const Value& prior,
+Value ProposedNew(const std::vector<AttributeSpec>& attr_specs, const Value& prior,
                   const Value& config) {
   if (config.IsNull()) return kNull;
   if (!config.IsObject()) return config;
   Value::Object out;
-  for (const auto& attrSpec : attrSpecs) {
-    Value cfg = config.Attribute(attrSpec.name);
-    Value pri = prior.Attribute(attrSpec.name);
-    if (attrSpec.computed && cfg.IsNull()) {
-      out[attrSpec.name] = pri;
-    } else if (attrSpec.list_nested && cfg.IsList()) {
+  for (const auto& attr_spec : attr_specs) {
+    Value cfg = config.Attribute(attr_spec.name);
+    Value pri = prior.Attribute(attr_spec.name);
+    if (attr_spec.computed && cfg.IsNull()) {
+      out[attr_spec.name] = pri;
+    } else if (attr_spec.list_nested && cfg.IsList()) {
       Value::List list;
       for (size_t i = 0; i < cfg.AsList().size(); ++i) {
         Value pe = pri.IsList() && i < pri.AsList().size() ? pri.AsList()[i] : kNull;
-        list.push_back(ProposedNew(attrSpec.nested, pe, cfg.AsList()[i]));
+        list.push_back(ProposedNew(attr_spec.nested, pe, cfg.AsList()[i]));
       }
-      out[attrSpec.name] = Value::MakeList(std::move(list));
+      out[attr_spec.name] = Value::MakeList(std::move(list));
     } else {
-      out[attrSpec.name] = cfg;
+      out[attr_spec.name] = cfg;
     }
   }
   return Value::MakeObject(std::move(out));
 }
 
-void CheckAttributes(const std::vector<AttributeSpec>& attrSpecs, const Value& prior,
+void CheckAttributes(const std::vector<AttributeSpec>& attr_specs, const Value& prior,
                      const Value& config, const Value& planned, const std::string& at,
                      std::vector<std::string>& errs);
 
-void CheckAttribute(const AttributeSpec& attrSpec, const Value& prior, const Value& config,
+void CheckAttribute(const AttributeSpec& attr_spec, const Value& prior, const Value& config,
                     const Value& planned, const std::string& path, std::vector<std::string>& errs) {
-  if (attrSpec.list_nested && !config.IsNull() && !(attrSpec.computed && !attrSpec.optional)) {
+  if (attr_spec.list_nested && !config.IsNull() && !(attr_spec.computed && !attr_spec.optional)) {
     if (!planned.IsKnown()) {
       errs.push_back(path + ": planned unknown for a configured value");
       return;
@@ -140,16 +140,16 @@ void CheckAttribute(const AttributeSpec& attrSpec, const Value& prior, const Val
     }
     for (size_t i = 0; i < config.AsList().size(); ++i) {
       Value pe = prior.IsList() && i < prior.AsList().size() ? prior.AsList()[i] : kNull;
-      CheckAttributes(attrSpec.nested, pe, config.AsList()[i], planned.AsList()[i],
+      CheckAttributes(attr_spec.nested, pe, config.AsList()[i], planned.AsList()[i],
                       path + "[" + std::to_string(i) + "]", errs);
     }
     return;
   }
   if (planned == config) return;
   if (!prior.IsNull() && !config.IsNull() && planned == prior) return;
-  if (attrSpec.computed && !attrSpec.optional) return;
-  if (attrSpec.computed && config.IsNull()) return;
-  if (config.IsNull() && !attrSpec.computed) {
+  if (attr_spec.computed && !attr_spec.optional) return;
+  if (attr_spec.computed && config.IsNull()) return;
+  if (config.IsNull() && !attr_spec.computed) {
     errs.push_back(path + ": planned a value for a non-computed attribute");
     return;
   }
@@ -157,13 +157,13 @@ void CheckAttribute(const AttributeSpec& attrSpec, const Value& prior, const Val
                  config.DebugString());
 }
 
-void CheckAttributes(const std::vector<AttributeSpec>& attrSpecs, const Value& prior,
+void CheckAttributes(const std::vector<AttributeSpec>& attr_specs, const Value& prior,
                      const Value& config, const Value& planned, const std::string& at,
                      std::vector<std::string>& errs) {
-  for (const auto& attrSpec : attrSpecs) {
-    CheckAttribute(attrSpec, prior.Attribute(attrSpec.name), config.Attribute(attrSpec.name),
-                   planned.Attribute(attrSpec.name),
-                   at.empty() ? attrSpec.name : at + "." + attrSpec.name, errs);
+  for (const auto& attr_spec : attr_specs) {
+    CheckAttribute(attr_spec, prior.Attribute(attr_spec.name), config.Attribute(attr_spec.name),
+                   planned.Attribute(attr_spec.name),
+                   at.empty() ? attr_spec.name : at + "." + attr_spec.name, errs);
   }
 }
 
@@ -517,9 +517,9 @@ TEST(PlanningTest, OracleCatchesInvalidPlans) {
   Obj bad = PriorState();
   bad.name = S("other");
   EXPECT_FALSE(PlanErrors(schema, PriorState().v(), cfg.v(), bad.v()).empty());
-  Obj inventsNote = PriorState();
-  inventsNote.note = S("x");
-  EXPECT_FALSE(PlanErrors(schema, PriorState().v(), cfg.v(), inventsNote.v()).empty());
+  Obj invents_note = PriorState();
+  invents_note.note = S("x");
+  EXPECT_FALSE(PlanErrors(schema, PriorState().v(), cfg.v(), invents_note.v()).empty());
   EXPECT_FALSE(PlanErrors(schema, PriorState().v(), kNull, PriorState().v()).empty());
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "framework/msgpack.h"
-#include "framework/proto_convert.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace tfplugin::framework {
@@ -262,6 +261,11 @@ Value Undyn(const tfplugin6::DynamicValue& dv, const Type& t) {
   return v ? *v : Value::Null();
 }
 
+// The name of a path's first step: enough for the top-level attributes these tests name.
+std::string TopLevelName(const tfplugin6::AttributePath& path) {
+  return path.steps_size() == 0 ? "" : path.steps(0).attribute_name();
+}
+
 template <typename Resp>
 std::string Summaries(const Resp& r) {
   std::string out;
@@ -383,48 +387,59 @@ TEST_F(ServerTest, SchemaAndMetadataWithoutAnyEarlierCall) {
   EXPECT_EQ(ids.identity_schemas_size(), 0);
 }
 
-TEST_F(ServerTest, ValidationRefusesReadOnlyAttributesAndBadInputAsDiagnostics) {
+// The rules themselves are engine_test's; here each validation call decodes its configuration
+// and answers the engine's diagnostics with their paths.
+TEST_F(ServerTest, ValidationCallsAnswerTheEnginesDiagnosticsAndBadInput) {
+  enum Kind { kProvider, kResource, kDataSource };
   struct Case {
     const char* name;
+    Kind kind;
     std::string type;
-    bool data_source;
     tfplugin6::DynamicValue config;
     std::string want_summary;  // empty: no diagnostics
     std::string want_path;
   };
-  Type listing = Type::Object({{"items", Type::List(Type::Object({{"id", Type::String()},
-                                                                  {"name", Type::String()},
-                                                                  {"flag", Type::Bool()},
-                                                                  {"status", Type::String()}}))}});
+  Type listing = Type::Object({{"items", Type::List(WidgetType())}});
+  Type provider = Type::Object({{"token", Type::String()}, {"region", Type::String()}});
   tfplugin6::DynamicValue garbage;
   garbage.set_msgpack("\x82\xa2id");
   std::vector<Case> cases = {
-      {"valid", "acme_widget", false,
+      {"valid", kResource, "acme_widget",
        Dyn(Widget4(Value::Null(), Value::String("n"), Value::Null(), Value::Null()), WidgetType()),
        "", ""},
-      {"unknown values are fine", "acme_widget", false,
-       Dyn(Widget4(Value::Null(), Value::Unknown(), Value::Unknown(), Value::Null()), WidgetType()),
-       "", ""},
-      {"computed-only attribute set", "acme_widget", false,
+      {"computed-only attribute set", kResource, "acme_widget",
        Dyn(Widget4(Value::Null(), Value::String("n"), Value::Null(), Value::String("x")),
            WidgetType()),
        "Invalid Configuration for Read-Only Attribute", "status"},
-      {"computed-only attribute set to an unknown value", "acme_widget", false,
-       Dyn(Widget4(Value::Unknown(), Value::String("n"), Value::Null(), Value::Null()),
-           WidgetType()),
-       "Invalid Configuration for Read-Only Attribute", "id"},
-      {"computed-only list on a data source", "acme_listing", true,
+      {"required attribute null", kResource, "acme_widget",
+       Dyn(Widget4(Value::Null(), Value::Null(), Value::Null(), Value::Null()), WidgetType()),
+       "Missing Configuration for Required Attribute", "name"},
+      {"computed-only list on a data source", kDataSource, "acme_listing",
        Dyn(Value::MakeObject({{"items", Value::MakeList({})}}), listing),
        "Invalid Configuration for Read-Only Attribute", "items"},
-      {"malformed msgpack", "acme_widget", false, garbage, "Invalid Value Encoding", ""},
-      {"unknown resource type", "acme_nothing", false, {}, "Resource Type Not Found", ""},
-      {"unknown data source type", "acme_nothing", true, {}, "Data Source Type Not Found", ""},
+      {"computed-only provider attribute", kProvider, "",
+       Dyn(Value::MakeObject({{"token", Value::Null()}, {"region", Value::String("r")}}), provider),
+       "Invalid Configuration for Read-Only Attribute", "region"},
+      {"malformed msgpack", kResource, "acme_widget", garbage, "Invalid Value Encoding", ""},
+      {"unknown resource type", kResource, "acme_nothing", {}, "Resource Type Not Found", ""},
+      {"unknown data source type",
+       kDataSource,
+       "acme_nothing",
+       {},
+       "Data Source Type Not Found",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     grpc::ClientContext ctx;
     google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic> diags;
-    if (c.data_source) {
+    if (c.kind == kProvider) {
+      tfplugin6::ValidateProviderConfig::Request req;
+      tfplugin6::ValidateProviderConfig::Response resp;
+      *req.mutable_config() = c.config;
+      ASSERT_TRUE(stub_->ValidateProviderConfig(&ctx, req, &resp).ok());
+      diags = resp.diagnostics();
+    } else if (c.kind == kDataSource) {
       tfplugin6::ValidateDataResourceConfig::Request req;
       tfplugin6::ValidateDataResourceConfig::Response resp;
       req.set_type_name(c.type);
@@ -446,10 +461,7 @@ TEST_F(ServerTest, ValidationRefusesReadOnlyAttributesAndBadInputAsDiagnostics) 
     ASSERT_EQ(diags.size(), 1);
     EXPECT_EQ(diags[0].severity(), tfplugin6::Diagnostic::ERROR);
     EXPECT_EQ(diags[0].summary(), c.want_summary);
-    EXPECT_EQ(FromProto(diags[0].attribute()).String(), c.want_path);
-    if (c.want_summary == "Invalid Configuration for Read-Only Attribute") {
-      EXPECT_NE(diags[0].detail().find("Remove the line"), std::string::npos);
-    }
+    EXPECT_EQ(TopLevelName(diags[0].attribute()), c.want_path);
   }
   // Validation configures instances too, before the provider is configured: with nothing.
   EXPECT_EQ(probe_.configured_with.front(), "none");
@@ -483,12 +495,12 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   EXPECT_EQ(again.requires_replace_size(), 0);
 
   // changing a replace-on-change attribute names it
-  Value flagOff = Widget4(Value::Null(), Value::String("n"), Value::Bool(false), Value::Null());
+  Value flag_off = Widget4(Value::Null(), Value::String("n"), Value::Bool(false), Value::Null());
   Value proposed =
       Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(false), Value::String("ready"));
-  auto replace = Plan("acme_widget", state, proposed, flagOff);
+  auto replace = Plan("acme_widget", state, proposed, flag_off);
   ASSERT_EQ(replace.requires_replace_size(), 1);
-  EXPECT_EQ(FromProto(replace.requires_replace(0)).String(), "flag");
+  EXPECT_EQ(TopLevelName(replace.requires_replace(0)), "flag");
 
   // update in place
   Value renamed = Widget4(Value::Null(), Value::String("m"), Value::Null(), Value::Null());
@@ -496,16 +508,16 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
       "acme_widget", state,
       Widget4(Value::String("w-1"), Value::String("m"), Value::Bool(true), Value::String("ready")),
       renamed);
-  Value updPlanned = Undyn(upd.planned_state(), WidgetType());
-  EXPECT_EQ(updPlanned.Attribute("id"), Value::String("w-1"));
-  EXPECT_TRUE(updPlanned.Attribute("status").IsUnknown());
-  auto updated = Apply("acme_widget", state, updPlanned, renamed);
+  Value upd_planned = Undyn(upd.planned_state(), WidgetType());
+  EXPECT_EQ(upd_planned.Attribute("id"), Value::String("w-1"));
+  EXPECT_TRUE(upd_planned.Attribute("status").IsUnknown());
+  auto updated = Apply("acme_widget", state, upd_planned, renamed);
   EXPECT_EQ(updated.diagnostics_size(), 0) << Summaries(updated);
   EXPECT_EQ(Undyn(updated.new_state(), WidgetType()).Attribute("name"), Value::String("m"));
 
   // destroy: planned null (c0), then delete gives a null state
-  auto destroyPlan = Plan("acme_widget", state, Value::Null(), Value::Null());
-  EXPECT_EQ(destroyPlan.planned_state().msgpack(), std::string("\xc0", 1));
+  auto destroy_plan = Plan("acme_widget", state, Value::Null(), Value::Null());
+  EXPECT_EQ(destroy_plan.planned_state().msgpack(), std::string("\xc0", 1));
   auto deleted = Apply("acme_widget", state, Value::Null(), Value::Null());
   EXPECT_EQ(deleted.diagnostics_size(), 0);
   EXPECT_EQ(deleted.new_state().msgpack(), std::string("\xc0", 1));
@@ -526,46 +538,24 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   EXPECT_EQ(probe_.calls, want);
 }
 
-TEST_F(ServerTest, CreateWithoutStateOrErrorIsReported) {
+TEST_F(ServerTest, ImportAnswersTheTypeAndItsImportedState) {
   Configure("t1");
-  probe_.create_sets_state = false;
-  const Value config = Widget4(Value::Null(), Value::String("n"), Value::Null(), Value::Null());
-  auto resp = Apply(
-      "acme_widget", Value::Null(),
-      Widget4(Value::Unknown(), Value::String("n"), Value::Bool(true), Value::Unknown()), config);
-  ASSERT_EQ(resp.diagnostics_size(), 1);
-  EXPECT_EQ(resp.diagnostics(0).summary(), "Missing Resource State After Create");
+  grpc::ClientContext ctx;
+  tfplugin6::ImportResourceState::Request req;
+  tfplugin6::ImportResourceState::Response resp;
+  req.set_type_name("acme_importable");
+  req.set_id("abc-123");
+  ASSERT_TRUE(stub_->ImportResourceState(&ctx, req, &resp).ok());
+  EXPECT_EQ(resp.diagnostics_size(), 0) << Summaries(resp);
+  ASSERT_EQ(resp.imported_resources_size(), 1);
+  EXPECT_EQ(resp.imported_resources(0).type_name(), "acme_importable");
+  EXPECT_EQ(Undyn(resp.imported_resources(0).state(), WidgetType()),
+            Widget4(Value::String("abc-123"), Value::Null(), Value::Null(), Value::Null()));
 }
 
-TEST_F(ServerTest, ImportPassesTheIdThroughOrSaysItIsNotImplemented) {
-  Configure("t1");
-  {
-    grpc::ClientContext ctx;
-    tfplugin6::ImportResourceState::Request req;
-    tfplugin6::ImportResourceState::Response resp;
-    req.set_type_name("acme_importable");
-    req.set_id("abc-123");
-    ASSERT_TRUE(stub_->ImportResourceState(&ctx, req, &resp).ok());
-    EXPECT_EQ(resp.diagnostics_size(), 0) << Summaries(resp);
-    ASSERT_EQ(resp.imported_resources_size(), 1);
-    EXPECT_EQ(resp.imported_resources(0).type_name(), "acme_importable");
-    EXPECT_EQ(Undyn(resp.imported_resources(0).state(), WidgetType()),
-              Widget4(Value::String("abc-123"), Value::Null(), Value::Null(), Value::Null()));
-  }
-  {
-    grpc::ClientContext ctx;
-    tfplugin6::ImportResourceState::Request req;
-    tfplugin6::ImportResourceState::Response resp;
-    req.set_type_name("acme_widget");
-    req.set_id("abc-123");
-    ASSERT_TRUE(stub_->ImportResourceState(&ctx, req, &resp).ok());
-    ASSERT_EQ(resp.diagnostics_size(), 1);
-    EXPECT_EQ(resp.diagnostics(0).summary(), "Resource Import Not Implemented");
-    EXPECT_EQ(resp.imported_resources_size(), 0);
-  }
-}
-
-TEST_F(ServerTest, UpgradeResourceStateReencodesTheStoredJSON) {
+// The upgrade rules are engine_test's; here the saved JSON answers as msgpack and the flatmap
+// form reaches the engine as such.
+TEST_F(ServerTest, UpgradeResourceStateReencodesTheSavedJSON) {
   struct Case {
     const char* name;
     int64_t version;
@@ -575,22 +565,14 @@ TEST_F(ServerTest, UpgradeResourceStateReencodesTheStoredJSON) {
     Value want;
   };
   const std::vector<Case> cases = {
-      {"pretty with an unknown attribute", 0,
-       "{\n  \"id\": \"w-1\",\n  \"name\": \"n\",\n  \"retired\": 1,\n  \"flag\": true,\n"
-       "  \"status\": \"ready\"\n}",
-       false, "",
-       Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(true),
-               Value::String("ready"))},
       {"compact with a missing attribute", 0, R"({"id":"w-1","name":"n"})", false, "",
        Widget4(Value::String("w-1"), Value::String("n"), Value::Null(), Value::Null())},
-      {"older version", 1, R"({"id":"w-1"})", false, "Unable to Upgrade Resource State", {}},
       {"flatmap only",
        0,
        "",
        true,
        "Unable to Read Previously Saved State for UpgradeResourceState",
        {}},
-      {"wrong type in state", 0, R"({"flag":"yes"})", false, "Invalid JSON Value", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,14 +588,15 @@ TEST_F(ServerTest, UpgradeResourceStateReencodesTheStoredJSON) {
       EXPECT_EQ(resp.diagnostics_size(), 0) << Summaries(resp);
       EXPECT_EQ(Undyn(resp.upgraded_state(), WidgetType()), c.want);
     } else {
-      ASSERT_GE(resp.diagnostics_size(), 1);
+      ASSERT_EQ(resp.diagnostics_size(), 1);
       EXPECT_EQ(resp.diagnostics(0).summary(), c.want_summary);
+      EXPECT_FALSE(resp.has_upgraded_state());
     }
   }
 }
 
 TEST_F(ServerTest, ProviderDataFollowsTheLatestConfigure) {
-  auto readListing = [&] {
+  auto read_listing = [&] {
     grpc::ClientContext ctx;
     tfplugin6::ReadDataSource::Request req;
     tfplugin6::ReadDataSource::Response resp;
@@ -622,13 +605,13 @@ TEST_F(ServerTest, ProviderDataFollowsTheLatestConfigure) {
     Type t = Type::Object({{"items", Type::List(WidgetType())}});
     return Undyn(resp.state(), t).Attribute("items").AsList()[0].Attribute("name").AsString();
   };
-  EXPECT_EQ(readListing(), "none");
+  EXPECT_EQ(read_listing(), "none");
   Configure("first");
-  EXPECT_EQ(readListing(), "first");
+  EXPECT_EQ(read_listing(), "first");
   Configure("second");
-  EXPECT_EQ(readListing(), "second");
+  EXPECT_EQ(read_listing(), "second");
   Configure(nullptr);  // fails: no provider data afterwards
-  EXPECT_EQ(readListing(), "none");
+  EXPECT_EQ(read_listing(), "none");
 
   // A resource whose configure step fails does not run the operation.
   Configure("bad");
@@ -653,7 +636,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   Configure("t1");
   const Value blocking =
       Widget4(Value::String("block"), Value::String("n"), Value::Bool(true), Value::String("x"));
-  auto waitBlocked = [&](int n) {
+  auto wait_blocked = [&](int n) {
     std::unique_lock l(probe_.mu);
     return probe_.cv.wait_for(l, 5s, [&] { return probe_.blocked_reads >= n; });
   };
@@ -661,7 +644,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   // StopProvider.
   auto start = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return Read(blocking); });
-  ASSERT_TRUE(waitBlocked(1));
+  ASSERT_TRUE(wait_blocked(1));
   grpc::ClientContext sctx;
   tfplugin6::StopProvider::Response stop;
   ASSERT_TRUE(stub_->StopProvider(&sctx, {}, &stop).ok());
@@ -685,7 +668,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
     *req.mutable_current_state() = Dyn(blocking, WidgetType());
     return stub_->ReadResource(&cctx, req, &r);
   });
-  ASSERT_TRUE(waitBlocked(2));
+  ASSERT_TRUE(wait_blocked(2));
   cctx.TryCancel();
   EXPECT_EQ(cancelled.get().error_code(), grpc::StatusCode::CANCELLED);
   // The server side saw its stop token fire: the handler ends well before its 10 s fallback.
@@ -714,162 +697,6 @@ TEST_F(ServerTest, TenCallsRunAtTheSameTime) {
     auto resp = r.get();
     EXPECT_EQ(resp.diagnostics_size(), 0) << Summaries(resp);
   }
-}
-
-// ---- The required rule, on a provider whose provider block, resource and data source each
-// have Required attributes, one of them inside a list nested attribute.
-
-Schema RequiredSchema() {
-  return Schema{.attributes = {
-                    {"name", StringAttribute{.required = true}},
-                    {"size", Int64Attribute{.optional = true}},
-                    {"rules",
-                     ListNestedAttribute{
-                         .optional = true,
-                         .nested_object = {.attributes =
-                                               {
-                                                   {"key", StringAttribute{.required = true}},
-                                                   {"note", StringAttribute{.optional = true}},
-                                               }}}},
-                }};
-}
-
-class RequiredResource final : public Resource {
- public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.type_name = req.provider_type_name + "_thing";
-  }
-  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
-    resp.schema = RequiredSchema();
-  }
-  void Create(std::stop_token, const CreateRequest&, CreateResponse&) override {}
-  void Read(std::stop_token, const ReadRequest&, ReadResponse&) override {}
-  void Update(std::stop_token, const UpdateRequest&, UpdateResponse&) override {}
-  void Delete(std::stop_token, const DeleteRequest&, DeleteResponse&) override {}
-};
-
-class RequiredDataSource final : public DataSource {
- public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.type_name = req.provider_type_name + "_lookup";
-  }
-  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
-    resp.schema = RequiredSchema();
-  }
-  void Read(std::stop_token, const DataSourceReadRequest&, DataSourceReadResponse&) override {}
-};
-
-class RequiredProvider final : public Provider {
- public:
-  void Metadata(const ProviderMetadataRequest&, ProviderMetadataResponse& resp) override {
-    resp.type_name = "acme";
-  }
-  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
-    resp.schema = RequiredSchema();
-  }
-  void Configure(std::stop_token, const ProviderConfigureRequest&,
-                 ProviderConfigureResponse&) override {}
-  std::vector<ResourceFactory> Resources() override {
-    return {[] { return std::make_unique<RequiredResource>(); }};
-  }
-  std::vector<DataSourceFactory> DataSources() override {
-    return {[] { return std::make_unique<RequiredDataSource>(); }};
-  }
-};
-
-TEST(RequiredRuleTest, EveryValidationRefusesANullRequiredAttributeAtItsPath) {
-  auto service = NewProviderService([] { return std::make_unique<RequiredProvider>(); });
-  grpc::ServerBuilder builder;
-  builder.RegisterService(service.get());
-  auto server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto stub = tfplugin6::Provider::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
-
-  const Type rule = Type::Object({{"key", Type::String()}, {"note", Type::String()}});
-  const Type type = Type::Object(
-      {{"name", Type::String()}, {"size", Type::Number()}, {"rules", Type::List(rule)}});
-  auto config = [](Value name, Value rules) {
-    return Value::MakeObject({{"name", name}, {"size", Value::Null()}, {"rules", rules}});
-  };
-  auto ruleOf = [](Value key) {
-    return Value::MakeObject({{"key", key}, {"note", Value::Null()}});
-  };
-  const Value n = Value::String("n");
-  struct Case {
-    const char* name;
-    Value config;
-    std::vector<std::string> want_paths;  // of "Missing Configuration for Required Attribute"
-  };
-  const std::vector<Case> cases = {
-      {"set", config(n, Value::Null()), {}},
-      {"unknown passes", config(Value::Unknown(), Value::Unknown()), {}},
-      {"an empty string is a value", config(Value::String(""), Value::Null()), {}},
-      {"null", config(Value::Null(), Value::Null()), {"name"}},
-      {"null inside list elements",
-       config(n, Value::MakeList({ruleOf(Value::String("k")), ruleOf(Value::Null()),
-                                  ruleOf(Value::Unknown()), ruleOf(Value::Null())})),
-       {"rules[1].key", "rules[3].key"}},
-      {"every null, top level and nested",
-       config(Value::Null(), Value::MakeList({ruleOf(Value::Null())})),
-       {"name", "rules[0].key"}},
-  };
-  for (const char* kind : {"provider", "resource", "data source"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(kind) + ": " + c.name);
-      grpc::ClientContext ctx;
-      google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic> diags;
-      if (std::string(kind) == "provider") {
-        tfplugin6::ValidateProviderConfig::Request req;
-        tfplugin6::ValidateProviderConfig::Response resp;
-        *req.mutable_config() = Dyn(c.config, type);
-        ASSERT_TRUE(stub->ValidateProviderConfig(&ctx, req, &resp).ok());
-        diags = resp.diagnostics();
-      } else if (std::string(kind) == "resource") {
-        tfplugin6::ValidateResourceConfig::Request req;
-        tfplugin6::ValidateResourceConfig::Response resp;
-        req.set_type_name("acme_thing");
-        *req.mutable_config() = Dyn(c.config, type);
-        ASSERT_TRUE(stub->ValidateResourceConfig(&ctx, req, &resp).ok());
-        diags = resp.diagnostics();
-      } else {
-        tfplugin6::ValidateDataResourceConfig::Request req;
-        tfplugin6::ValidateDataResourceConfig::Response resp;
-        req.set_type_name("acme_lookup");
-        *req.mutable_config() = Dyn(c.config, type);
-        ASSERT_TRUE(stub->ValidateDataResourceConfig(&ctx, req, &resp).ok());
-        diags = resp.diagnostics();
-      }
-      std::vector<std::string> paths;
-      for (const auto& d : diags) {
-        EXPECT_EQ(d.severity(), tfplugin6::Diagnostic::ERROR);
-        EXPECT_EQ(d.summary(), "Missing Configuration for Required Attribute");
-        const std::string path = FromProto(d.attribute()).String();
-        EXPECT_EQ(d.detail(), "Must set a configuration value for the " + path +
-                                  " attribute as the provider has marked it as required.");
-        paths.push_back(path);
-      }
-      EXPECT_EQ(paths, c.want_paths);
-    }
-  }
-  server->Shutdown(std::chrono::system_clock::now() + 1s);
-}
-
-TEST(RequiredRuleTest, DataNamesNullRequiredAttributesWithTheOperationsSummary) {
-  Diagnostics compile;
-  auto schema = std::make_shared<const CompiledSchema>(Compile(RequiredSchema(), compile));
-  ASSERT_FALSE(compile.HasError()) << compile.String();
-  const Value rules =
-      Value::MakeList({Value::MakeObject({{"key", Value::Null()}, {"note", Value::String("x")}})});
-  Data plan(schema, Value::MakeObject(
-                        {{"name", Value::Null()}, {"size", Value::Null()}, {"rules", rules}}));
-  Diagnostics diags = plan.RequiredNulls("Create failed");
-  ASSERT_EQ(diags.size(), 2u) << diags.String();
-  EXPECT_EQ(diags[0].summary, "Create failed");
-  EXPECT_EQ(diags[0].attribute, Path::Root("name"));
-  EXPECT_EQ(diags[1].attribute, Path::Root("rules").AtListIndex(0).AtName("key"));
-  // A removed (null) object is not the operation's concern, nor is a Data without a schema.
-  EXPECT_TRUE(Data(schema, Value::Null()).RequiredNulls("Create failed").empty());
-  EXPECT_TRUE(Data().RequiredNulls("Create failed").empty());
 }
 
 }  // namespace

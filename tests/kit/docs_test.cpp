@@ -161,7 +161,8 @@ const std::map<std::string, std::string> kWidgetExamples = {
 
 TEST(DocgenTest, ResourcePageShowsGroupsFlagsDefaultsNestingAndImport) {
   toyProvider provider({Widget()});
-  auto result = tidewarden::docgen::Generate(provider, Examples(kWidgetExamples));
+  auto result =
+      tidewarden::docgen::Generate(fw::BuildCatalogue(provider), Examples(kWidgetExamples));
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.pages.size(), 2u);
   EXPECT_EQ(result.pages[0].path, "index.md");
@@ -261,13 +262,14 @@ TEST(DocgenTest, RefusesExamplesThatDisagreeWithTheProvider) {
        {{"resources/toy_gadget/resource.tf", "resource \"toy_gadget\" \"g\" {}\n"},
         {"resources/toy_gadget/import.sh", "terraform import toy_gadget.g g\n"}},
        "toy_gadget does not support import"},
+      {"a provider the catalogue refuses", {Widget(), Widget()}, {}, {}, "declared twice"},
   };
   for (const auto& c : cases) {
     auto files = kWidgetExamples;
     for (const auto& d : c.drop) files.erase(d);
     for (const auto& [k, v] : c.extra) files[k] = v;
     toyProvider provider(c.resources);
-    auto result = tidewarden::docgen::Generate(provider, Examples(files));
+    auto result = tidewarden::docgen::Generate(fw::BuildCatalogue(provider), Examples(files));
     EXPECT_TRUE(result.pages.empty()) << c.name;
     EXPECT_NE(result.error.find(c.error_part), std::string::npos) << c.name << ": " << result.error;
   }
@@ -282,8 +284,8 @@ TEST(DocgenTest, TemplateWrapsTheGeneratedSchemaAndAddsNotes) {
        "# {{ .Name }}\n\n{{ .Description }}\n\n## Care\n\nHand-written.\n\n{{ .Schema }}\n\n"
        "{{.Import}}\n\nAfter the import.\n"},
   };
-  auto result =
-      tidewarden::docgen::Generate(provider, Examples(kWidgetExamples), Examples(templates));
+  auto result = tidewarden::docgen::Generate(fw::BuildCatalogue(provider),
+                                             Examples(kWidgetExamples), Examples(templates));
   ASSERT_EQ(result.error, "");
   EXPECT_EQ(result.templates_used, std::set<std::string>{"resources/widget.md.tmpl"});
   ASSERT_EQ(result.pages.size(), 2u);
@@ -327,8 +329,8 @@ TEST(DocgenTest, RefusesTemplatesThatDoNotFitTheirPage) {
   };
   for (const auto& c : cases) {
     toyProvider provider({Widget()});
-    auto result = tidewarden::docgen::Generate(provider, Examples(kWidgetExamples),
-                                               Examples({{c.path, c.text}}));
+    auto result = tidewarden::docgen::Generate(
+        fw::BuildCatalogue(provider), Examples(kWidgetExamples), Examples({{c.path, c.text}}));
     EXPECT_TRUE(result.pages.empty()) << c.name;
     EXPECT_NE(result.error.find("templates/" + c.path), std::string::npos)
         << c.name << ": " << result.error;

@@ -262,8 +262,6 @@ TEST(ProviderTest, ClientFrom) {
 
 TEST(ProviderTest, TypesInOrderAndTheClientReachesEveryInstance) {
   tidewardenProvider p("0.1.0");
-  EXPECT_TRUE(p.Functions().empty());
-
   const std::vector<std::string> wantResources = {"tidewarden_project", "tidewarden_project_token"};
   auto resources = p.Resources();
   ASSERT_LE(resources.size(), wantResources.size());

@@ -32,14 +32,6 @@ struct ProviderConfigureResponse {
   ProviderData resource_data{};
 };
 
-// A provider function; this platform declares none to Terraform, so the type only names one.
-class Function {
- public:
-  virtual ~Function() = default;
-  virtual std::string Name() const = 0;
-};
-using FunctionFactory = std::function<std::unique_ptr<Function>()>;
-
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -51,7 +43,6 @@ class Provider {
   // Called once per process; each factory is called once to learn the type's name and schema.
   virtual std::vector<ResourceFactory> Resources() = 0;
   virtual std::vector<DataSourceFactory> DataSources() = 0;
-  virtual std::vector<FunctionFactory> Functions() { return {}; }
 };
 
 // Called once, when the protocol service is made.

@@ -1,0 +1,267 @@
+#include "framework/engine.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "framework/json_state.h"
+
+namespace tfplugin::framework::engine {
+
+namespace {
+
+// Terraform itself accepts a configured value for a computed-only attribute; refusing it here
+// is what makes such attributes read-only for users.
+void ValidateReadOnly(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
+                      const Value& config, Diagnostics& diags) {
+  if (!config.IsObject()) return;
+  for (const auto& attr_spec : attr_specs) {
+    Path path = parent.empty() ? Path::Root(attr_spec.name) : parent.AtName(attr_spec.name);
+    Value v = config.Attribute(attr_spec.name);
+    if (v.IsNull()) continue;
+    if (attr_spec.computed && !attr_spec.optional && !attr_spec.required) {
+      diags.AddAttributeError(
+          path, "Invalid Configuration for Read-Only Attribute",
+          "Cannot set a value for this attribute: the provider fills it in and it is "
+          "read-only. Remove the line that sets \"" +
+              path.String() + "\" from the configuration.");
+      continue;
+    }
+    if (attr_spec.list_nested && v.IsList()) {
+      const auto& list = v.AsList();
+      for (size_t i = 0; i < list.size(); ++i) {
+        ValidateReadOnly(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
+                         diags);
+      }
+    }
+  }
+}
+
+bool IsAllNullObject(const Value& v) {
+  if (!v.IsObject()) return v.IsNull();
+  for (const auto& [name, a] : v.AsObject()) {
+    if (!a.IsNull()) return false;
+  }
+  return true;
+}
+
+// A fresh instance after its configure step (which runs before every operation, with whatever
+// provider data exists); nullptr when that step reported an error.
+template <typename Type>
+auto Configured(const Type& type, const ProviderData& data, Diagnostics& diags)
+    -> decltype(type.factory()) {
+  auto instance = type.factory();
+  ConfigureResponse resp;
+  instance->Configure(ConfigureRequest{data}, resp);
+  diags.Append(resp.diagnostics);
+  if (resp.diagnostics.HasError()) return nullptr;
+  return instance;
+}
+
+}  // namespace
+
+void Guard(Diagnostics& diags, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    diags.AddError("Unexpected Provider Error",
+                   std::string("The provider failed unexpectedly: ") + e.what() +
+                       ". This is a fault in the provider; please report it.");
+  } catch (...) {
+    diags.AddError("Unexpected Provider Error",
+                   "The provider failed unexpectedly. This is a fault in the provider; please "
+                   "report it.");
+  }
+}
+
+Session::Session(std::unique_ptr<Provider> provider) : provider_(std::move(provider)) {}
+
+const Catalogue& Session::catalogue() {
+  std::call_once(catalogue_once_, [this] { catalogue_ = BuildCatalogue(*provider_); });
+  return catalogue_;
+}
+
+void Session::Configure(std::stop_token ctx, const std::string& terraform_version,
+                        const std::optional<Value>& config, Diagnostics& diags) {
+  if (!config) {
+    SetProviderData({}, {});
+    return;
+  }
+  ProviderConfigureRequest req{terraform_version, Data(catalogue().provider_schema, *config)};
+  ProviderConfigureResponse resp;
+  provider_->Configure(ctx, req, resp);
+  diags.Append(resp.diagnostics);
+  if (resp.diagnostics.HasError()) {
+    SetProviderData({}, {});
+  } else {
+    SetProviderData(std::move(resp.resource_data), std::move(resp.data_source_data));
+  }
+}
+
+void Session::SetProviderData(ProviderData resource, ProviderData data_source) {
+  std::lock_guard lock(data_mu_);
+  resource_data_ = std::move(resource);
+  data_source_data_ = std::move(data_source);
+}
+
+ProviderData Session::resource_data() const {
+  std::lock_guard lock(data_mu_);
+  return resource_data_;
+}
+
+ProviderData Session::data_source_data() const {
+  std::lock_guard lock(data_mu_);
+  return data_source_data_;
+}
+
+// Terraform core accepts `name = null` for a required attribute: an explicit null counts as
+// set. Refusing it here keeps the null from reaching planning and the provider's API calls.
+// An unknown value passes: it may well be set once known.
+void ValidateProviderConfig(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
+  ValidateReadOnly(schema.attributes, Path(), config, diags);
+  diags.Append(RequiredNulls(schema, config, "Missing Configuration for Required Attribute"));
+}
+
+void ValidateResourceConfig(const ResourceType& type, const ProviderData& data, const Value& config,
+                            Diagnostics& diags) {
+  ValidateProviderConfig(*type.schema, config, diags);
+  Configured(type, data, diags);
+}
+
+void ValidateDataSourceConfig(const DataSourceType& type, const ProviderData& data,
+                              const Value& config, Diagnostics& diags) {
+  ValidateProviderConfig(*type.schema, config, diags);
+  Configured(type, data, diags);
+}
+
+std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t version,
+                                          const SavedState& saved, Diagnostics& diags) {
+  const CompiledSchema& schema = *type.schema;
+  if (version != schema.version) {
+    diags.AddError("Unable to Upgrade Resource State",
+                   "The state of this resource was written with schema version " +
+                       std::to_string(version) +
+                       ", which this provider cannot upgrade to version " +
+                       std::to_string(schema.version) + ".");
+    return std::nullopt;
+  }
+  if (!saved.json.empty()) {
+    auto v = DecodeJSON(saved.json, schema.type, diags);
+    if (!v) {
+      diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState",
+                     "The saved state of this resource does not fit its schema; see the "
+                     "error above.");
+    }
+    return v;
+  }
+  if (saved.flatmap) {
+    diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState",
+                   "The state is in the flatmap form of very old Terraform versions, which "
+                   "this provider cannot read.");
+    return std::nullopt;
+  }
+  return Value::Null();
+}
+
+std::optional<Value> ReadResource(const ResourceType& type, const ProviderData& data,
+                                  std::stop_token ctx, const Value& current, Diagnostics& diags) {
+  auto r = Configured(type, data, diags);
+  if (!r) return std::nullopt;
+  ReadRequest req{Data(type.schema, current)};
+  ReadResponse resp{Data(type.schema, current)};
+  r->Read(ctx, req, resp);
+  diags.Append(resp.diagnostics);
+  return resp.state.Raw();
+}
+
+PlanResult PlanResourceChange(const ResourceType& type, const Value& prior, const Value& proposed,
+                              const Value& config) {
+  return PlanChange(*type.schema, prior, proposed, config);
+}
+
+ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& data,
+                                std::stop_token ctx, const Value& prior, const Value& planned,
+                                const Value& config, Diagnostics& diags) {
+  if (prior.IsNull() && planned.IsNull()) {
+    diags.AddError("Invalid Apply Request",
+                   "Terraform asked to apply a change from no state to no state.");
+    return {};
+  }
+  auto r = Configured(type, data, diags);
+  if (!r) return {prior, false};  // nothing was done: keep what Terraform already has
+  const auto& schema = type.schema;
+  if (prior.IsNull()) {
+    CreateRequest req{Data(schema, config), Data(schema, planned)};
+    CreateResponse resp{Data(schema, Value::Null())};
+    r->Create(ctx, req, resp);
+    diags.Append(resp.diagnostics);
+    if (!resp.diagnostics.HasError() && resp.state.Raw().IsNull()) {
+      diags.AddError(
+          "Missing Resource State After Create",
+          "The provider reported no error creating the resource but returned no state for "
+          "it. This is a fault in the provider; please report it.\n\nThe resource may have "
+          "been created, but Terraform is not tracking it: applying again may create a "
+          "duplicate.");
+    }
+    return {resp.state.Raw(), true};
+  }
+  if (planned.IsNull()) {
+    DeleteRequest req{Data(schema, prior)};
+    DeleteResponse resp{Data(schema, prior)};
+    r->Delete(ctx, req, resp);
+    diags.Append(resp.diagnostics);
+    // Success removes the object; a failure keeps it in state as it was.
+    return {resp.diagnostics.HasError() ? resp.state.Raw() : Value::Null(), false};
+  }
+  UpdateRequest req{Data(schema, config), Data(schema, planned), Data(schema, prior)};
+  UpdateResponse resp{Data(schema, prior)};
+  r->Update(ctx, req, resp);
+  diags.Append(resp.diagnostics);
+  if (!resp.diagnostics.HasError() && resp.state.Raw().IsNull()) {
+    diags.AddError("Missing Resource State After Update",
+                   "The provider reported no error updating the resource but returned "
+                   "no state for it. This is a fault in the provider; please report it.");
+  }
+  return {resp.state.Raw(), true};
+}
+
+std::optional<Value> ImportResourceState(const ResourceType& type, const ProviderData& data,
+                                         std::stop_token ctx, const std::string& id,
+                                         Diagnostics& diags) {
+  auto r = Configured(type, data, diags);
+  if (!r) return std::nullopt;
+  auto* importer = dynamic_cast<ResourceWithImportState*>(r.get());
+  if (!importer) {
+    diags.AddError("Resource Import Not Implemented",
+                   "This resource does not support import. Please contact the provider "
+                   "developer for additional information.");
+    return std::nullopt;
+  }
+  ImportStateRequest req{id};
+  ImportStateResponse resp{Data(type.schema, NullObject(type.schema->type))};
+  importer->ImportState(ctx, req, resp);
+  diags.Append(resp.diagnostics);
+  if (resp.diagnostics.HasError()) return std::nullopt;
+  if (IsAllNullObject(resp.state.Raw())) {
+    diags.AddError("Missing Resource Import State",
+                   "The import of \"" + id +
+                       "\" produced no state for the resource. This is a fault in the "
+                       "provider; please report it.");
+    return std::nullopt;
+  }
+  return resp.state.Raw();
+}
+
+std::optional<Value> ReadDataSource(const DataSourceType& type, const ProviderData& data,
+                                    std::stop_token ctx, const Value& config, Diagnostics& diags) {
+  auto d = Configured(type, data, diags);
+  if (!d) return std::nullopt;
+  DataSourceReadRequest req{Data(type.schema, config)};
+  DataSourceReadResponse resp{Data(type.schema, config)};
+  d->Read(ctx, req, resp);
+  diags.Append(resp.diagnostics);
+  if (resp.diagnostics.HasError()) return std::nullopt;  // a failed read writes no state
+  return resp.state.Raw();
+}
+
+}  // namespace tfplugin::framework::engine
