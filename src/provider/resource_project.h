@@ -10,7 +10,6 @@
 #include "framework/model.h"
 #include "framework/resource.h"
 #include "provider/client.h"
-#include "provider/resources.h"  // the factory
 
 namespace tidewarden::provider {
 
@@ -32,15 +31,13 @@ struct projectModel {
 
 // One instance per operation. `client` is set by Configure and shared with every other resource
 // and data source; the instance does not own it. Holds nothing else between calls.
-class projectResource final : public tfplugin::framework::Resource,
+class projectResource final : public withClient<tfplugin::framework::Resource>,
                               public tfplugin::framework::ResourceWithImportState {
  public:
   void Metadata(const tfplugin::framework::MetadataRequest& req,
                 tfplugin::framework::MetadataResponse& resp) override;
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
-  void Configure(const tfplugin::framework::ConfigureRequest& req,
-                 tfplugin::framework::ConfigureResponse& resp) override;
   void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
               tfplugin::framework::CreateResponse& resp) override;
   void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
@@ -64,13 +61,14 @@ class projectResource final : public tfplugin::framework::Resource,
   // The name of the first listed zone whose id is `id`, whatever its status; std::nullopt when
   // no zone has that id. Fails with the listing's error.
   Result<std::optional<std::string>> zoneNameByID(std::stop_token ctx, const std::string& id) const;
-
-  std::shared_ptr<Client> client;
 };
 
+// tidewarden_project.
+std::unique_ptr<tfplugin::framework::Resource> NewProjectResource();
+
 // The body of CreateProject for a plan, with the zone id the lookup found.
-JsonObject projectCreateBody(const projectModel& plan, const std::string& zoneID);
-// The body of UpdateProject: name, and alert_email / billing_reference as text or JSON null.
-JsonObject projectUpdateBody(const projectModel& plan);
+CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID);
+// The body of UpdateProject: name, and alert_email / billing_reference as text or nothing (null).
+UpdateProjectRequest projectUpdateBody(const projectModel& plan);
 
 }  // namespace tidewarden::provider

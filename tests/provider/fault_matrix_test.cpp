@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "emulator.h"
-#include "provider/data_sources.h"
+#include "provider/data_source_organizations.h"
+#include "provider/data_source_zones.h"
 #include "provider/resource_project.h"
 #include "provider/resource_project_token.h"
 #include "support/http_env.h"

@@ -144,28 +144,32 @@ TEST(TokenBodyTest, LimitsOnlyWhenSet) {
   struct Case {
     const char* name;
     projectTokenModel plan;
-    std::string body;
+    CreateTokenRequest body;
   };
   const std::vector<Case> cases = {
       {"defaults",
        {.Type = fw::StringKnown("write"), .OperatingSystem = fw::StringKnown("Linux")},
-       R"({"operating_system":"Linux","type":"write"})"},
+       {.Type = "write", .OperatingSystem = "Linux"}},
       {"zero is sent",
        {.Type = fw::StringKnown("read"),
         .OperatingSystem = fw::StringKnown("Windows"),
         .UsageCountLimit = fw::Int64Known(0)},
-       R"({"operating_system":"Windows","type":"read","usage_count_limit":0})"},
+       {.Type = "read", .OperatingSystem = "Windows", .UsageCountLimit = 0}},
       {"all limits, a negative one unchanged",
        {.Type = fw::StringKnown("write"),
         .OperatingSystem = fw::StringKnown("Linux"),
         .UsageCountLimit = fw::Int64Known(5),
         .RatePerMinute = fw::Int64Known(-1),
         .RatePerHour = fw::Int64Known(600)},
-       R"({"operating_system":"Linux","rate_limit_per_hour":600,"rate_limit_per_minute":-1,"type":"write","usage_count_limit":5})"},
+       {.Type = "write",
+        .OperatingSystem = "Linux",
+        .UsageCountLimit = 5,
+        .RateLimitPerMinute = -1,
+        .RateLimitPerHour = 600}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tokenCreateBody(c.plan).Write(), c.body);
+    EXPECT_TRUE(tokenCreateBody(c.plan) == c.body);
   }
 }
 
