@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "support/api_testdata.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"
 
@@ -16,12 +17,15 @@ namespace tidewarden::provider {
 namespace {
 
 namespace net = tfplugin::net;
+using nlohmann::json;
 using sandbox::Fault;
 using sandbox::HttpServer;
 using sandbox::HttpServerOptions;
 using sandbox::ServerReply;
 using sandbox::ServerRequest;
 using sandbox::TlsConfig;
+using twtest::ApiTestdata;
+using twtest::ApiTestdataJson;
 using twtest::ScopedEnv;
 using namespace std::chrono_literals;
 
@@ -728,6 +732,153 @@ TEST_F(ClientTest, RequestBodiesOnTheWire) {
   EXPECT_EQ(close.body, "");
   EXPECT_EQ(close.header("Content-Type"), std::nullopt);
   EXPECT_EQ(close.header("Content-Length"), "0");
+}
+
+// ---- The recorded answers and bodies of tests/testdata/api, the reference the emulator is held
+// against too.
+
+TEST_F(ClientTest, DecodesTheRecordedAnswers) {
+  SetTokenReply(200, ApiTestdata("answer_token_exchange.json"));
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET /api/v1/zones", "answer_zones.json"},
+      {"GET /api/v1/organizations", "answer_organizations.json"},
+      {"GET /api/v1/projects/p1", "answer_project.json"},
+      {"GET /api/v1/projects/p1/tokens", "answer_tokens.json"},
+      {"POST /api/v1/projects/p1/tokens", "answer_token_created.json"},
+  };
+  for (const auto& [route, file] : routes) {
+    const std::string text(route), answer = ApiTestdata(file);
+    const std::size_t space = text.find(' ');
+    server_->Route(text.substr(0, space), text.substr(space + 1),
+                   [answer](const ServerRequest&) { return ServerReply::Json(200, answer); });
+  }
+  server_->Route("GET", "/api/v1/projects/gone", [](const ServerRequest&) {
+    return ServerReply::Json(404, ApiTestdata("answer_error.json"));
+  });
+
+  auto zones = client().Zones({});
+  ASSERT_TRUE(zones.ok()) << zones.error().message();
+  const json zones_ref = ApiTestdataJson("answer_zones.json")["zones"];
+  ASSERT_EQ(zones->size(), zones_ref.size());
+  for (std::size_t i = 0; i < zones->size(); ++i) {
+    const Zone& z = (*zones)[i];
+    const json& ref = zones_ref[i];
+    EXPECT_EQ(z.ID, ref["id"]);
+    EXPECT_EQ(z.Name, ref["name"]);
+    EXPECT_EQ(z.Status, ref["status"]);
+    EXPECT_EQ(z.Provider, ref["provider"]);
+    EXPECT_EQ(z.LocationCity, ref["location_city"]);
+    EXPECT_EQ(z.StorageType, ref["storage_type"]);
+  }
+  const json token_ref = ApiTestdataJson("answer_token_exchange.json");
+  EXPECT_EQ(APIRequests().at(0).header("Authorization"),
+            "Bearer " + token_ref["access_token"].get<std::string>());
+
+  auto orgs = client().Organizations({});
+  ASSERT_TRUE(orgs.ok()) << orgs.error().message();
+  const json orgs_ref = ApiTestdataJson("answer_organizations.json")["organizations"];
+  ASSERT_EQ(orgs->size(), orgs_ref.size());
+  for (std::size_t i = 0; i < orgs->size(); ++i) {
+    EXPECT_EQ((*orgs)[i].ID, orgs_ref[i]["id"]);
+    EXPECT_EQ((*orgs)[i].Name, orgs_ref[i]["name"]);
+    EXPECT_EQ((*orgs)[i].Status, orgs_ref[i]["status"]);
+    EXPECT_EQ((*orgs)[i].Role, orgs_ref[i]["role"]);
+  }
+
+  auto project = client().GetProject({}, "p1");
+  ASSERT_TRUE(project.ok()) << project.error().message();
+  ASSERT_TRUE(project->has_value());
+  const Project& p = **project;
+  const json p_ref = ApiTestdataJson("answer_project.json")["project"];
+  EXPECT_EQ(p.ID, p_ref["id"]);
+  EXPECT_EQ(p.Name, p_ref["name"]);
+  EXPECT_EQ(p.Status, p_ref["status"]);
+  EXPECT_EQ(p.OrganizationID, p_ref["organization_id"]);
+  EXPECT_EQ(p.AvailabilityZoneID, p_ref["availability_zone_id"]);
+  EXPECT_EQ(p.AlertEmail, p_ref["alert_email"].get<std::string>());
+  EXPECT_EQ(p.BillingReference, p_ref["billing_reference"].get<std::string>());
+  EXPECT_EQ(p.ImmutableStorage, p_ref["immutable_storage"].get<bool>());
+  EXPECT_EQ(p.RetentionDays, p_ref["retention_days"].get<std::int64_t>());
+  EXPECT_EQ(p.CreatedAt, p_ref["created_at"]);
+
+  auto tokens = client().ListTokens({}, "p1");
+  ASSERT_TRUE(tokens.ok()) << tokens.error().message();
+  const json tokens_ref = ApiTestdataJson("answer_tokens.json")["tokens"];
+  ASSERT_EQ(tokens->size(), tokens_ref.size());
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const TokenMeta& t = (*tokens)[i];
+    EXPECT_EQ(t.ID, tokens_ref[i]["id"]);
+    EXPECT_EQ(t.Type, tokens_ref[i]["type"]);
+    EXPECT_EQ(t.OperatingSystem, tokens_ref[i]["operating_system"]);
+    EXPECT_EQ(t.IsActive, tokens_ref[i]["is_active"].get<bool>());
+    EXPECT_EQ(t.CreatedAt, tokens_ref[i]["created_at"]);
+  }
+
+  auto created = client().CreateToken({}, "p1", {.Type = "write", .OperatingSystem = "Linux"});
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  ASSERT_TRUE(created->has_value());
+  const json created_ref = ApiTestdataJson("answer_token_created.json")["token"];
+  EXPECT_EQ((*created)->ID, created_ref["id"]);
+  EXPECT_EQ((*created)->Type, created_ref["type"]);
+  EXPECT_EQ((*created)->Secret, created_ref["secret"]);
+
+  auto gone = client().GetProject({}, "gone");
+  ASSERT_FALSE(gone.ok());
+  std::optional<APIError> api = AsAPIError(gone.error());
+  ASSERT_TRUE(api.has_value());
+  EXPECT_EQ(api->Status, 404);
+  EXPECT_EQ(api->Code, ApiTestdataJson("answer_error.json")["error"]);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+}
+
+TEST_F(ClientTest, SendsTheRecordedRequestBodies) {
+  server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"project":{"id":"p1"},"token":{"id":"t1"}})");
+  });
+  auto& c = client();
+  const struct {
+    const char* file;
+    std::function<Status()> call;
+  } cases[] = {
+      {"request_project_create.json",
+       [&] {
+         return StatusOf(
+             c.CreateProject({}, "o1",
+                             {.Name = "nightly-backups",
+                              .AvailabilityZoneID = "8d0c5a3e-6f1b-4e27-9a4c-2b7e1d9f0a63",
+                              .ImmutableStorage = true,
+                              .AutoDeleteAfterRetention = false,
+                              .AlertEmail = "ops@example.com",
+                              .BillingReference = "CC-4711",
+                              .RetentionDays = 30}));
+       }},
+      {"request_project_update.json",
+       [&] {
+         return StatusOf(c.UpdateProject(
+             {}, "p1", {.Name = "nightly-backups-eu", .AlertEmail = "backup-team@example.com"}));
+       }},
+      {"request_token_create.json",
+       [&] {
+         return StatusOf(c.CreateToken({}, "p1",
+                                       {.Type = "write",
+                                        .OperatingSystem = "Linux",
+                                        .UsageCountLimit = 100,
+                                        .RateLimitPerMinute = 10,
+                                        .RateLimitPerHour = 600}));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    server_->ClearLog();
+    Status st = tc.call();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const auto api = APIRequests();
+    ASSERT_EQ(api.size(), 1u);
+    const json sent = json::parse(api[0].body, nullptr, /*allow_exceptions=*/false);
+    const json recorded = ApiTestdataJson(tc.file);
+    ASSERT_FALSE(recorded.is_discarded());
+    EXPECT_EQ(sent, recorded) << api[0].body;
+  }
 }
 
 TEST_F(ClientTest, IdsAreEscapedAsOnePathSegment) {
