@@ -227,17 +227,27 @@ enum class ClientUse {
 bool requireClient(const std::shared_ptr<Client>& client, const char* summary,
                    tfplugin::framework::Diagnostics& diags, ClientUse use = ClientUse::kCallAPI);
 
-// A resource or data-source type (`Base`) that holds the shared Client: Configure takes it from
-// the provider data. One instance per operation; it does not own the client.
+// A resource or data-source type (`Base`) named "<provider>_<suffix>" that holds the shared
+// Client: Configure takes it from the provider data. One instance per operation; it does not own
+// the client.
 template <class Base>
 class withClient : public Base {
  public:
+  explicit withClient(const char* typeSuffix) : typeSuffix_(typeSuffix) {}
+
+  void Metadata(const tfplugin::framework::MetadataRequest& req,
+                tfplugin::framework::MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + typeSuffix_;
+  }
   void Configure(const tfplugin::framework::ConfigureRequest& req,
                  tfplugin::framework::ConfigureResponse& resp) override {
     client = clientFrom(req.provider_data, resp.diagnostics);
   }
 
   std::shared_ptr<Client> client;
+
+ private:
+  const char* const typeSuffix_;  // a literal: "_project", "_zones", ...
 };
 
 }  // namespace tidewarden::provider

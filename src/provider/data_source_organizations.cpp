@@ -35,12 +35,6 @@ std::unique_ptr<fw::DataSource> NewOrganizationsDataSource() {
   return std::make_unique<organizationsDataSource>();
 }
 
-// ---- Metadata
-
-void organizationsDataSource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
-  resp.type_name = req.provider_type_name + "_organizations";
-}
-
 // ---- Schema
 
 void organizationsDataSource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) {

@@ -31,10 +31,11 @@ struct organizationsDataSourceModel {
 // One instance per operation; `client` is set by Configure and shared with everyone else.
 class organizationsDataSource final : public withClient<tfplugin::framework::DataSource> {
  public:
-  void Metadata(const tfplugin::framework::MetadataRequest& req,
-                tfplugin::framework::MetadataResponse& resp) override;
+  organizationsDataSource() : withClient("_organizations") {}
+
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
+  // Lists the organizations with the owner's role in each, in the API's order.
   void Read(std::stop_token ctx, const tfplugin::framework::DataSourceReadRequest& req,
             tfplugin::framework::DataSourceReadResponse& resp) override;
 };

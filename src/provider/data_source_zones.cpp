@@ -35,12 +35,6 @@ const fw::ModelTable<zonesDataSourceModel>& zonesDataSourceModel::Fields() {
 
 std::unique_ptr<fw::DataSource> NewZonesDataSource() { return std::make_unique<zonesDataSource>(); }
 
-// ---- Metadata
-
-void zonesDataSource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
-  resp.type_name = req.provider_type_name + "_zones";
-}
-
 // ---- Schema
 
 void zonesDataSource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) {

@@ -33,10 +33,11 @@ struct zonesDataSourceModel {
 // One instance per operation; `client` is set by Configure and shared with everyone else.
 class zonesDataSource final : public withClient<tfplugin::framework::DataSource> {
  public:
-  void Metadata(const tfplugin::framework::MetadataRequest& req,
-                tfplugin::framework::MetadataResponse& resp) override;
+  zonesDataSource() : withClient("_zones") {}
+
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
+  // Lists the zones in the API's order; the list stays null when there are none.
   void Read(std::stop_token ctx, const tfplugin::framework::DataSourceReadRequest& req,
             tfplugin::framework::DataSourceReadResponse& resp) override;
 };

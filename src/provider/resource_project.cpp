@@ -111,12 +111,6 @@ UpdateProjectRequest projectUpdateBody(const projectModel& plan) {
 
 std::unique_ptr<fw::Resource> NewProjectResource() { return std::make_unique<projectResource>(); }
 
-// ---- Metadata
-
-void projectResource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
-  resp.type_name = req.provider_type_name + "_project";
-}
-
 // ---- Schema
 
 void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp) {

@@ -34,18 +34,25 @@ struct projectModel {
 class projectResource final : public withClient<tfplugin::framework::Resource>,
                               public tfplugin::framework::ResourceWithImportState {
  public:
-  void Metadata(const tfplugin::framework::MetadataRequest& req,
-                tfplugin::framework::MetadataResponse& resp) override;
+  projectResource() : withClient("_project") {}
+
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
+  // Looks the zone up by name, then creates the project; a failed lookup is an error on
+  // availability_zone.
   void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
               tfplugin::framework::CreateResponse& resp) override;
+  // A 404, or a project that is closing, closed or deleted, leaves the state. After an import
+  // the zone's name comes from the zone list.
   void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
             tfplugin::framework::ReadResponse& resp) override;
+  // Sends name, alert_email and billing_reference, the only attributes changed in place.
   void Update(std::stop_token ctx, const tfplugin::framework::UpdateRequest& req,
               tfplugin::framework::UpdateResponse& resp) override;
+  // Closes the project; one the API no longer knows counts as closed.
   void Delete(std::stop_token ctx, const tfplugin::framework::DeleteRequest& req,
               tfplugin::framework::DeleteResponse& resp) override;
+  // Takes the id as given: the read that follows asks the API for it.
   void ImportState(std::stop_token ctx, const tfplugin::framework::ImportStateRequest& req,
                    tfplugin::framework::ImportStateResponse& resp) override;
 

@@ -8,6 +8,23 @@ namespace fw = tfplugin::framework;
 
 namespace {
 
+// One instance per operation. `client` is set by Configure and shared with every other resource
+// and data source; the instance does not own it. Offers no import.
+class projectTokenResource final : public withClient<fw::Resource> {
+ public:
+  projectTokenResource() : withClient("_project_token") {}
+
+  void Schema(const fw::SchemaRequest& req, fw::SchemaResponse& resp) override;
+  // Creates the token and keeps the secret its answer shows this one time.
+  void Create(std::stop_token ctx, const fw::CreateRequest& req, fw::CreateResponse& resp) override;
+  // Checks only that the token is still listed; a 404 for its project leaves the state too.
+  void Read(std::stop_token ctx, const fw::ReadRequest& req, fw::ReadResponse& resp) override;
+  // Never planned, as every change replaces the token: an "Internal error" if called.
+  void Update(std::stop_token ctx, const fw::UpdateRequest& req, fw::UpdateResponse& resp) override;
+  // Revokes the token; one the API no longer knows counts as revoked.
+  void Delete(std::stop_token ctx, const fw::DeleteRequest& req, fw::DeleteResponse& resp) override;
+};
+
 fw::NamedAttribute limitAttribute(const char* name) {
   return {name,
           fw::Int64Attribute{.optional = true, .plan_modifiers = {fw::Int64RequiresReplace()}}};
@@ -49,12 +66,6 @@ CreateTokenRequest tokenCreateBody(const projectTokenModel& plan) {
 
 std::unique_ptr<fw::Resource> NewProjectTokenResource() {
   return std::make_unique<projectTokenResource>();
-}
-
-// ---- Metadata
-
-void projectTokenResource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
-  resp.type_name = req.provider_type_name + "_project_token";
 }
 
 // ---- Schema
