@@ -8,6 +8,13 @@ namespace {
 fw::NamedAttribute computedString(const char* name) {
   return {name, fw::StringAttribute{.computed = true}};
 }
+
+// One listed record: every field of the model, computed, in the model's order.
+fw::NestedAttributeObject organizationAttributes() {
+  return {.attributes = {computedString("id"), computedString("name"), computedString("status"),
+                         computedString("role")}};
+}
+
 }  // namespace
 
 // ---- Model
@@ -44,13 +51,7 @@ void organizationsDataSource::Schema(const fw::SchemaRequest&, fw::SchemaRespons
       .attributes = {{"organizations",
                       fw::ListNestedAttribute{
                           .computed = true,
-                          .nested_object = {.attributes =
-                                                {
-                                                    computedString("id"),
-                                                    computedString("name"),
-                                                    computedString("status"),
-                                                    computedString("role"),
-                                                }},
+                          .nested_object = organizationAttributes(),
                       }}},
   };
 }

@@ -8,6 +8,13 @@ namespace {
 fw::NamedAttribute computedString(const char* name) {
   return {name, fw::StringAttribute{.computed = true}};
 }
+
+// One listed record: every field of the model, computed, in the model's order.
+fw::NestedAttributeObject zoneAttributes() {
+  return {.attributes = {computedString("id"), computedString("name"), computedString("status"),
+                         computedString("provider"), computedString("location_city"),
+                         computedString("storage_type")}};
+}
 }  // namespace
 
 // ---- Model
@@ -43,15 +50,7 @@ void zonesDataSource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
       .attributes = {{"zones",
                       fw::ListNestedAttribute{
                           .computed = true,
-                          .nested_object = {.attributes =
-                                                {
-                                                    computedString("id"),
-                                                    computedString("name"),
-                                                    computedString("status"),
-                                                    computedString("provider"),
-                                                    computedString("location_city"),
-                                                    computedString("storage_type"),
-                                                }},
+                          .nested_object = zoneAttributes(),
                       }}},
   };
 }
