@@ -139,7 +139,7 @@ struct ClientOptions {
 };
 
 // One Client per provider configuration, shared through std::shared_ptr and never copied. All
-// operations are safe to call from many threads at once; only the JWT cache is locked (by `mu`).
+// operations are safe to call from many threads at once; only the JWT cache is locked (by `mu_`).
 class Client {
  public:
   Client(std::string apiBase, std::string tokenURL, std::string apiKey, ClientOptions options);
