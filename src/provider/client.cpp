@@ -4,17 +4,10 @@
 
 #include "net/http.h"
 #include "net/json.h"
+#include "provider/wire.h"
 
 namespace tidewarden::provider {
 namespace net = tfplugin::net;
-
-// Readers of the records (case-insensitive member names, strict types), found by the envelope
-// readers through argument-dependent lookup.
-Status ReadJson(const net::JsonValue& v, Zone& out);
-Status ReadJson(const net::JsonValue& v, Organization& out);
-Status ReadJson(const net::JsonValue& v, Project& out);
-Status ReadJson(const net::JsonValue& v, TokenMeta& out);
-Status ReadJson(const net::JsonValue& v, CreatedToken& out);
 
 namespace {
 
@@ -38,26 +31,6 @@ void AppendPercent(std::string& out, unsigned char c) {
   out += '%';
   out += kUpperHex[c >> 4];
   out += kUpperHex[c & 0xF];
-}
-
-// The token endpoint's answer as far as it is read.
-struct tokenResponse {
-  std::string AccessToken;     // access_token
-  std::int64_t ExpiresIn = 0;  // expires_in
-};
-
-// The body of a refused API request as far as it is read.
-struct errorBody {
-  std::string Error;  // error
-};
-
-Status ReadJson(const net::JsonValue& v, tokenResponse& out) {
-  return net::ReadObject(v, out, net::MakeField("access_token", &tokenResponse::AccessToken),
-                         net::MakeField("expires_in", &tokenResponse::ExpiresIn));
-}
-
-Status ReadJson(const net::JsonValue& v, errorBody& out) {
-  return net::ReadObject(v, out, net::MakeField("error", &errorBody::Error));
 }
 
 // Answer envelopes: one member each is read, the rest ignored.
@@ -142,6 +115,15 @@ Status ReadJson(const net::JsonValue& v, CreatedToken& out) {
   return net::ReadObject(v, out, net::MakeField("id", &CreatedToken::ID),
                          net::MakeField("type", &CreatedToken::Type),
                          net::MakeField("secret", &CreatedToken::Secret));
+}
+
+Status ReadJson(const net::JsonValue& v, tokenResponse& out) {
+  return net::ReadObject(v, out, net::MakeField("access_token", &tokenResponse::AccessToken),
+                         net::MakeField("expires_in", &tokenResponse::ExpiresIn));
+}
+
+Status ReadJson(const net::JsonValue& v, errorBody& out) {
+  return net::ReadObject(v, out, net::MakeField("error", &errorBody::Error));
 }
 
 // ---- Request bodies. JsonObject writes its members in ascending order of their names.
