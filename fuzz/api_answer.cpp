@@ -9,6 +9,7 @@
 
 #include "net/json.h"
 #include "provider/client.h"
+#include "provider/wire.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "net/json.h"
 #include "provider/client.h"
+#include "provider/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace net = tfplugin::net;

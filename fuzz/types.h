@@ -7,9 +7,7 @@
 
 #include "framework/schema.h"
 #include "framework/value.h"
-#include "provider/data_sources.h"
 #include "provider/provider.h"
-#include "provider/resources.h"
 
 namespace tidewarden::fuzz {
 
@@ -28,10 +26,8 @@ inline const std::vector<tfplugin::framework::Type>& FuzzTypes() {
     };
     provider::tidewardenProvider p("fuzz");
     add(schemaOf(p));
-    add(schemaOf(*provider::NewProjectResource()));
-    add(schemaOf(*provider::NewProjectTokenResource()));
-    add(schemaOf(*provider::NewZonesDataSource()));
-    add(schemaOf(*provider::NewOrganizationsDataSource()));
+    for (const auto& factory : p.Resources()) add(schemaOf(*factory()));
+    for (const auto& factory : p.DataSources()) add(schemaOf(*factory()));
     out.push_back(fw::Type::String());
     out.push_back(fw::Type::Number());
     out.push_back(fw::Type::Bool());

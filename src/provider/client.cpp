@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "net/http.h"
+#include "net/json.h"
+#include "provider/wire.h"
+
 namespace tidewarden::provider {
 namespace net = tfplugin::net;
 
@@ -64,7 +68,7 @@ Status ReadJson(const net::JsonValue& v, tokenEnvelope& out) {
 }
 
 template <class T>
-Client::Target Into(T& target) {
+std::function<Status(std::string_view)> Into(T& target) {
   return [&target](std::string_view body) { return net::DecodeJson(body, target); };
 }
 
@@ -121,6 +125,46 @@ Status ReadJson(const net::JsonValue& v, tokenResponse& out) {
 Status ReadJson(const net::JsonValue& v, errorBody& out) {
   return net::ReadObject(v, out, net::MakeField("error", &errorBody::Error));
 }
+
+// ---- Request bodies. JsonObject writes its members in ascending order of their names.
+
+namespace {
+
+std::string Write(const CreateProjectRequest& r) {
+  net::JsonObject body;
+  body.Set("name", r.Name);
+  body.Set("availability_zone_id", r.AvailabilityZoneID);
+  body.Set("immutable_storage", r.ImmutableStorage);
+  body.Set("auto_delete_after_retention", r.AutoDeleteAfterRetention);
+  if (r.AlertEmail) body.Set("alert_email", *r.AlertEmail);
+  if (r.BillingReference) body.Set("billing_reference", *r.BillingReference);
+  if (r.RetentionDays) body.Set("retention_days", *r.RetentionDays);
+  return body.Write();
+}
+
+std::string Write(const UpdateProjectRequest& r) {
+  auto textOrNull = [](const std::optional<std::string>& v) -> net::JsonScalar {
+    if (!v) return nullptr;
+    return *v;
+  };
+  net::JsonObject body;
+  body.Set("name", r.Name);
+  body.Set("alert_email", textOrNull(r.AlertEmail));
+  body.Set("billing_reference", textOrNull(r.BillingReference));
+  return body.Write();
+}
+
+std::string Write(const CreateTokenRequest& r) {
+  net::JsonObject body;
+  body.Set("type", r.Type);
+  body.Set("operating_system", r.OperatingSystem);
+  if (r.UsageCountLimit) body.Set("usage_count_limit", *r.UsageCountLimit);
+  if (r.RateLimitPerMinute) body.Set("rate_limit_per_minute", *r.RateLimitPerMinute);
+  if (r.RateLimitPerHour) body.Set("rate_limit_per_hour", *r.RateLimitPerHour);
+  return body.Write();
+}
+
+}  // namespace
 
 // ---- Errors.
 
@@ -259,7 +303,7 @@ Result<std::string> Client::token(std::stop_token ctx) {
 }
 
 Status Client::doRequest(std::stop_token ctx, std::string_view method, std::string_view path,
-                         const JsonObject* body, const Target& target, OnStop onStop) {
+                         const std::string* body, const Target& target, OnStop onStop) {
   Result<std::string> jwt = token(ctx);
   if (!jwt.ok()) return jwt.error();
 
@@ -268,7 +312,7 @@ Status Client::doRequest(std::stop_token ctx, std::string_view method, std::stri
   request.url = apiBase_ + std::string(path);
   request.headers = {{"Authorization", "Bearer " + *jwt}};
   if (body != nullptr) {
-    request.body = body->Write();
+    request.body = *body;
     request.headers.emplace_back("Content-Type", "application/json");
   }
   request.max_body_bytes = kAPIBodyLimit;
@@ -320,19 +364,21 @@ Result<std::optional<Project>> Client::GetProject(std::stop_token ctx, std::stri
 
 Result<std::optional<Project>> Client::CreateProject(std::stop_token ctx,
                                                      std::string_view organizationID,
-                                                     const JsonObject& body) {
+                                                     const CreateProjectRequest& body) {
   projectEnvelope envelope;
+  const std::string json = Write(body);
   Status st =
       doRequest(ctx, "POST", "/organizations/" + EscapePathSegment(organizationID) + "/projects",
-                &body, Into(envelope), OnStop::kFinishOnceSent);
+                &json, Into(envelope), OnStop::kFinishOnceSent);
   if (!st.ok()) return st.error();
   return std::move(envelope.Project);
 }
 
 Result<std::optional<Project>> Client::UpdateProject(std::stop_token ctx, std::string_view id,
-                                                     const JsonObject& body) {
+                                                     const UpdateProjectRequest& body) {
   projectEnvelope envelope;
-  Status st = doRequest(ctx, "PATCH", "/projects/" + EscapePathSegment(id), &body, Into(envelope));
+  const std::string json = Write(body);
+  Status st = doRequest(ctx, "PATCH", "/projects/" + EscapePathSegment(id), &json, Into(envelope));
   if (!st.ok()) return st.error();
   return std::move(envelope.Project);
 }
@@ -351,9 +397,10 @@ Result<std::vector<TokenMeta>> Client::ListTokens(std::stop_token ctx, std::stri
 
 Result<std::optional<CreatedToken>> Client::CreateToken(std::stop_token ctx,
                                                         std::string_view projectID,
-                                                        const JsonObject& body) {
+                                                        const CreateTokenRequest& body) {
   tokenEnvelope envelope;
-  Status st = doRequest(ctx, "POST", "/projects/" + EscapePathSegment(projectID) + "/tokens", &body,
+  const std::string json = Write(body);
+  Status st = doRequest(ctx, "POST", "/projects/" + EscapePathSegment(projectID) + "/tokens", &json,
                         Into(envelope), OnStop::kFinishOnceSent);
   if (!st.ok()) return st.error();
   return std::move(envelope.Token);
@@ -365,6 +412,30 @@ Status Client::DeleteToken(std::stop_token ctx, std::string_view projectID,
       ctx, "DELETE",
       "/projects/" + EscapePathSegment(projectID) + "/tokens/" + EscapePathSegment(tokenID),
       nullptr, nullptr);
+}
+
+// ---- Hand-over.
+
+std::shared_ptr<Client> clientFrom(const tfplugin::framework::ProviderData& providerData,
+                                   tfplugin::framework::Diagnostics& diags) {
+  if (!providerData.has_value()) return nullptr;
+  if (const auto* client = std::any_cast<std::shared_ptr<Client>>(&providerData)) {
+    return *client;
+  }
+  diags.AddError("Internal error", "unexpected provider data type " +
+                                       tfplugin::framework::ProviderDataTypeName(providerData));
+  return nullptr;
+}
+
+bool requireClient(const std::shared_ptr<Client>& client, const char* summary,
+                   tfplugin::framework::Diagnostics& diags, ClientUse use) {
+  if (client) return true;
+  diags.AddError(summary,
+                 std::string("The provider has not been configured, so there is no API "
+                             "client to ") +
+                     (use == ClientUse::kRead ? "read with" : "call the tidewarden API with") +
+                     ". This is a fault in the provider; please report it.");
+  return false;
 }
 
 }  // namespace tidewarden::provider

@@ -1,5 +1,6 @@
 // The tidewarden management API client: token exchange with its JWT cache, authenticated JSON
-// requests, and the typed operations with their wire records.
+// requests, the typed operations with their wire records, and the hand-over of the one Client to
+// the resources and data sources. The wire format (JSON, HTTP) stays inside client.cpp.
 #pragma once
 
 #include <chrono>
@@ -13,14 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/diagnostics.h"
+#include "framework/resource.h"
 #include "net/error.h"
-#include "net/http.h"
-#include "net/json.h"
+
+namespace tfplugin::net {
+class HttpClient;
+}  // namespace tfplugin::net
 
 namespace tidewarden::provider {
 
 using tfplugin::net::Error;
-using tfplugin::net::JsonObject;
 using tfplugin::net::Result;
 using tfplugin::net::Status;
 
@@ -69,25 +73,41 @@ struct CreatedToken {
   std::string Secret;  // secret
 };
 
-// Readers for the records (case-insensitive member names, strict types).
-Status ReadJson(const tfplugin::net::JsonValue& v, Zone& out);
-Status ReadJson(const tfplugin::net::JsonValue& v, Organization& out);
-Status ReadJson(const tfplugin::net::JsonValue& v, Project& out);
-Status ReadJson(const tfplugin::net::JsonValue& v, TokenMeta& out);
-Status ReadJson(const tfplugin::net::JsonValue& v, CreatedToken& out);
+// ---- Typed requests. An optional member that holds nothing is left out of the body, except
+// where a comment says it goes out as JSON null.
 
-// The token endpoint's answer as far as it is read.
-struct tokenResponse {
-  std::string AccessToken;     // access_token
-  std::int64_t ExpiresIn = 0;  // expires_in
-};
-Status ReadJson(const tfplugin::net::JsonValue& v, tokenResponse& out);
+// The body of CreateProject.
+struct CreateProjectRequest {
+  std::string Name{};                             // name
+  std::string AvailabilityZoneID{};               // availability_zone_id
+  bool ImmutableStorage = false;                  // immutable_storage
+  bool AutoDeleteAfterRetention = false;          // auto_delete_after_retention
+  std::optional<std::string> AlertEmail{};        // alert_email
+  std::optional<std::string> BillingReference{};  // billing_reference
+  std::optional<std::int64_t> RetentionDays{};    // retention_days
 
-// The body of a refused API request as far as it is read.
-struct errorBody {
-  std::string Error;  // error
+  bool operator==(const CreateProjectRequest&) const = default;
 };
-Status ReadJson(const tfplugin::net::JsonValue& v, errorBody& out);
+
+// The body of UpdateProject: the three members the API changes in place, always all three.
+struct UpdateProjectRequest {
+  std::string Name{};                             // name
+  std::optional<std::string> AlertEmail{};        // alert_email; nothing goes out as null
+  std::optional<std::string> BillingReference{};  // billing_reference; nothing goes out as null
+
+  bool operator==(const UpdateProjectRequest&) const = default;
+};
+
+// The body of CreateToken.
+struct CreateTokenRequest {
+  std::string Type{};                                // type
+  std::string OperatingSystem{};                     // operating_system
+  std::optional<std::int64_t> UsageCountLimit{};     // usage_count_limit
+  std::optional<std::int64_t> RateLimitPerMinute{};  // rate_limit_per_minute
+  std::optional<std::int64_t> RateLimitPerHour{};    // rate_limit_per_hour
+
+  bool operator==(const CreateTokenRequest&) const = default;
+};
 
 // ---- Errors.
 
@@ -119,29 +139,33 @@ struct ClientOptions {
 };
 
 // One Client per provider configuration, shared through std::shared_ptr and never copied. All
-// operations are safe to call from many threads at once; only the JWT cache is locked (by `mu`).
+// operations are safe to call from many threads at once; only the JWT cache is locked (by `mu_`).
 class Client {
  public:
   Client(std::string apiBase, std::string tokenURL, std::string apiKey, ClientOptions options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The nine operations. Errors come from doRequest unchanged, so IsNotFound applies to them. A
-  // stop cancels each of them, except that CreateProject and CreateToken, once their request has
-  // gone out, wait for its answer.
+  // The nine operations. Errors come from the request unchanged, so IsNotFound applies to them.
+  // A stop cancels each of them, except that CreateProject and CreateToken, once their request
+  // has gone out, wait for its answer.
   Result<std::vector<Zone>> Zones(std::stop_token ctx);
   Result<std::vector<Organization>> Organizations(std::stop_token ctx);
   Result<std::optional<Project>> GetProject(std::stop_token ctx, std::string_view id);
   Result<std::optional<Project>> CreateProject(std::stop_token ctx, std::string_view organizationID,
-                                               const JsonObject& body);
+                                               const CreateProjectRequest& body);
   Result<std::optional<Project>> UpdateProject(std::stop_token ctx, std::string_view id,
-                                               const JsonObject& body);
+                                               const UpdateProjectRequest& body);
   Status CloseProject(std::stop_token ctx, std::string_view id);
   Result<std::vector<TokenMeta>> ListTokens(std::stop_token ctx, std::string_view projectID);
   Result<std::optional<CreatedToken>> CreateToken(std::stop_token ctx, std::string_view projectID,
-                                                  const JsonObject& body);
+                                                  const CreateTokenRequest& body);
   Status DeleteToken(std::stop_token ctx, std::string_view projectID, std::string_view tokenID);
 
+  const std::string& apiBase() const { return apiBase_; }
+  const std::string& tokenURL() const { return tokenURL_; }
+
+ private:
   // Reads a successful answer's body; returns the reading error.
   using Target = std::function<Status(std::string_view body)>;
 
@@ -152,19 +176,16 @@ class Client {
                       // whose answer were dropped would leave an object nobody tracks
   };
 
-  // One authenticated JSON request: `path` is relative to the API base and already escaped. With
-  // no target the body of a 2xx answer is not looked at. Used by the operations above. The token
-  // exchange before it is always cancelled by a stop, whatever `onStop` says.
+  // One authenticated JSON request: `path` is relative to the API base and already escaped;
+  // `body` is compact JSON text or nothing. With no target the body of a 2xx answer is not
+  // looked at. The token exchange before it is always cancelled by a stop, whatever `onStop`
+  // says.
   Status doRequest(std::stop_token ctx, std::string_view method, std::string_view path,
-                   const JsonObject* body, const Target& target, OnStop onStop = OnStop::kCancel);
+                   const std::string* body, const Target& target, OnStop onStop = OnStop::kCancel);
 
-  // A JWT from the cache or from a new exchange at the token endpoint. Holds `mu` throughout.
+  // A JWT from the cache or from a new exchange at the token endpoint. Holds `mu_` throughout.
   Result<std::string> token(std::stop_token ctx);
 
-  const std::string& apiBase() const { return apiBase_; }
-  const std::string& tokenURL() const { return tokenURL_; }
-
- private:
   const std::string apiBase_;
   const std::string tokenURL_;
   const std::string apiKey_;
@@ -186,5 +207,47 @@ std::shared_ptr<Client> NewClient(std::string apiBase, std::string tokenURL, std
 std::string EscapePathSegment(std::string_view s);
 // application/x-www-form-urlencoded escaping of one name or value (space as "+").
 std::string EscapeFormValue(std::string_view s);
+
+// ---- Hand-over to the resource and data-source types.
+
+// The Client the provider data carries. Nothing (and no diagnostic) for empty provider data;
+// nothing and an "Internal error" diagnostic for provider data of another type.
+std::shared_ptr<Client> clientFrom(const tfplugin::framework::ProviderData& providerData,
+                                   tfplugin::framework::Diagnostics& diags);
+
+// What a type does with its client, as the "not configured" diagnostic names it.
+enum class ClientUse {
+  kCallAPI,  // resources: "to call the tidewarden API with"
+  kRead,     // data sources: "to read with"
+};
+
+// Terraform drives resource and data-source operations only after a successful provider
+// configuration, which always hands over a client; an operation without one means the platform
+// ran out of order. True when `client` is set; otherwise adds that error under `summary`.
+bool requireClient(const std::shared_ptr<Client>& client, const char* summary,
+                   tfplugin::framework::Diagnostics& diags, ClientUse use = ClientUse::kCallAPI);
+
+// A resource or data-source type (`Base`) named "<provider>_<suffix>" that holds the shared
+// Client: Configure takes it from the provider data. One instance per operation; it does not own
+// the client.
+template <class Base>
+class withClient : public Base {
+ public:
+  explicit withClient(const char* typeSuffix) : typeSuffix_(typeSuffix) {}
+
+  void Metadata(const tfplugin::framework::MetadataRequest& req,
+                tfplugin::framework::MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + typeSuffix_;
+  }
+  void Configure(const tfplugin::framework::ConfigureRequest& req,
+                 tfplugin::framework::ConfigureResponse& resp) override {
+    client = clientFrom(req.provider_data, resp.diagnostics);
+  }
+
+  std::shared_ptr<Client> client;
+
+ private:
+  const char* const typeSuffix_;  // a literal: "_project", "_zones", ...
+};
 
 }  // namespace tidewarden::provider

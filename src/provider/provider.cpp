@@ -4,8 +4,11 @@
 
 #include "build_config.h"
 #include "framework/quote.h"
-#include "provider/data_sources.h"
-#include "provider/resources.h"
+#include "provider/client.h"
+#include "provider/data_source_organizations.h"
+#include "provider/data_source_zones.h"
+#include "provider/resource_project.h"
+#include "provider/resource_project_token.h"
 
 namespace tidewarden::provider {
 
@@ -126,6 +129,7 @@ void tidewardenProvider::Configure(std::stop_token, const fw::ProviderConfigureR
   resp.resource_data = client;
 }
 
+// Every type the provider offers, resources and data sources each in their fixed order.
 std::vector<fw::ResourceFactory> tidewardenProvider::Resources() {
   return {NewProjectResource, NewProjectTokenResource};
 }
@@ -138,16 +142,6 @@ fw::ProviderFactory New(std::string version) {
   return [version = std::move(version)]() -> std::unique_ptr<fw::Provider> {
     return std::make_unique<tidewardenProvider>(version);
   };
-}
-
-std::shared_ptr<Client> clientFrom(const fw::ProviderData& providerData, fw::Diagnostics& diags) {
-  if (!providerData.has_value()) return nullptr;
-  if (const auto* client = std::any_cast<std::shared_ptr<Client>>(&providerData)) {
-    return *client;
-  }
-  diags.AddError("Internal error",
-                 "unexpected provider data type " + fw::ProviderDataTypeName(providerData));
-  return nullptr;
 }
 
 }  // namespace tidewarden::provider

@@ -1,5 +1,6 @@
 // The tidewarden provider: its type name, version and configuration schema, the resource and
-// data-source types it offers, and the configure step that builds the one API client.
+// data-source types it offers (the one place that lists them), and the configure step that
+// builds the one API client.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,6 @@
 
 #include "framework/model.h"
 #include "framework/provider_interface.h"
-#include "provider/client.h"
 
 namespace tidewarden::provider {
 
@@ -51,11 +51,6 @@ class tidewardenProvider final : public tfplugin::framework::Provider {
 
 // The provider factory: every call makes a separate provider holding its own copy of version.
 tfplugin::framework::ProviderFactory New(std::string version);
-
-// The Client the provider data carries. Nothing (and no diagnostic) for empty provider data;
-// nothing and an "Internal error" diagnostic for provider data of another type.
-std::shared_ptr<Client> clientFrom(const tfplugin::framework::ProviderData& providerData,
-                                   tfplugin::framework::Diagnostics& diags);
 
 // The built-in endpoints of the two environments, from the build-time host settings.
 std::string prodAPIBase();

@@ -1,8 +1,7 @@
 #include "provider/resource_project.h"
 
 #include "framework/quote.h"
-#include "provider/planmodifiers.h"
-#include "provider/provider.h"
+#include "framework/schema.h"
 
 namespace tidewarden::provider {
 
@@ -10,12 +9,26 @@ namespace fw = tfplugin::framework;
 
 namespace {
 
-// Terraform drives resource operations only after a successful provider configuration, which
-// always hands over a client; an operation without one means the platform ran out of order.
-void addMissingClient(const char* summary, fw::Diagnostics& diags) {
-  diags.AddError(summary,
-                 "The provider has not been configured, so there is no API client to call the "
-                 "tidewarden API with. This is a fault in the provider; please report it.");
+// Replace on change only of a value the prior state holds (known and not null). A null prior
+// value is what an import leaves for an attribute the API does not report; the planned value
+// is then adopted in place instead of replacing the imported object. Immutable and shareable.
+bool stateSet(const fw::PlanModifyRequest& req) { return req.state_value.IsKnown(); }
+
+constexpr const char* kStateSetDescription =
+    "If a value of this attribute that Terraform already holds changes, Terraform will destroy "
+    "and recreate the resource. A value missing from the state (after an import) is taken from "
+    "the configuration in place.";
+
+fw::StringPlanModifier stringRequiresReplaceIfStateSet() {
+  static const fw::StringPlanModifier modifier =
+      fw::StringRequiresReplaceIf(stateSet, kStateSetDescription);
+  return modifier;
+}
+
+fw::BoolPlanModifier boolRequiresReplaceIfStateSet() {
+  static const fw::BoolPlanModifier modifier =
+      fw::BoolRequiresReplaceIf(stateSet, kStateSetDescription);
+  return modifier;
 }
 
 // An optional text of the API where "" means as little as no value at all. A known empty string
@@ -65,41 +78,38 @@ void projectResource::fill(projectModel& m, const Project& p) const {
   // stay as planned (or as the prior state had them).
 }
 
-JsonObject projectCreateBody(const projectModel& plan, const std::string& zoneID) {
-  JsonObject body;
-  body.Set("name", plan.Name.ValueString());
-  body.Set("availability_zone_id", zoneID);
-  body.Set("immutable_storage", plan.ImmutableStorage.ValueBool());
-  body.Set("auto_delete_after_retention", plan.AutoDeleteAfterRetention.ValueBool());
-  if (!plan.AlertEmail.IsNull()) body.Set("alert_email", plan.AlertEmail.ValueString());
-  if (!plan.BillingReference.IsNull()) {
-    body.Set("billing_reference", plan.BillingReference.ValueString());
-  }
-  if (plan.RetentionDays.IsKnown()) body.Set("retention_days", plan.RetentionDays.ValueInt64());
+namespace {
+// A configured text, or nothing for null. An unknown value cannot reach an apply.
+std::optional<std::string> textUnlessNull(const fw::StringValue& v) {
+  if (v.IsNull()) return std::nullopt;
+  return v.ValueString();
+}
+}  // namespace
+
+CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID) {
+  CreateProjectRequest body{
+      .Name = plan.Name.ValueString(),
+      .AvailabilityZoneID = zoneID,
+      .ImmutableStorage = plan.ImmutableStorage.ValueBool(),
+      .AutoDeleteAfterRetention = plan.AutoDeleteAfterRetention.ValueBool(),
+      .AlertEmail = textUnlessNull(plan.AlertEmail),
+      .BillingReference = textUnlessNull(plan.BillingReference),
+  };
+  if (plan.RetentionDays.IsKnown()) body.RetentionDays = plan.RetentionDays.ValueInt64();
   return body;
 }
 
-JsonObject projectUpdateBody(const projectModel& plan) {
-  auto textOrNull = [](const fw::StringValue& v) -> tfplugin::net::JsonScalar {
-    if (v.IsNull()) return nullptr;
-    return v.ValueString();
+UpdateProjectRequest projectUpdateBody(const projectModel& plan) {
+  return UpdateProjectRequest{
+      .Name = plan.Name.ValueString(),
+      .AlertEmail = textUnlessNull(plan.AlertEmail),
+      .BillingReference = textUnlessNull(plan.BillingReference),
   };
-  JsonObject body;
-  body.Set("name", plan.Name.ValueString());
-  body.Set("alert_email", textOrNull(plan.AlertEmail));
-  body.Set("billing_reference", textOrNull(plan.BillingReference));
-  return body;
 }
 
 // ---- Factory
 
 std::unique_ptr<fw::Resource> NewProjectResource() { return std::make_unique<projectResource>(); }
-
-// ---- Metadata
-
-void projectResource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
-  resp.type_name = req.provider_type_name + "_project";
-}
 
 // ---- Schema
 
@@ -130,17 +140,18 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
                    .plan_modifiers = {stringRequiresReplaceIfStateSet()}}},
               {"alert_email", fw::StringAttribute{.optional = true}},
               {"billing_reference", fw::StringAttribute{.optional = true}},
-              {"immutable_storage", fw::BoolAttribute{.optional = true,
-                                                      .computed = true,
-                                                      .default_value = false,
-                                                      .plan_modifiers = {boolRequiresReplace()}}},
+              {"immutable_storage",
+               fw::BoolAttribute{.optional = true,
+                                 .computed = true,
+                                 .default_value = false,
+                                 .plan_modifiers = {fw::BoolRequiresReplace()}}},
               {"retention_days",
                fw::Int64Attribute{
                    .optional = true,
                    .computed = true,
                    .markdown_description =
                        "Retention for immutable projects; platform default when omitted.",
-                   .plan_modifiers = {int64RequiresReplace(), fw::Int64UseStateForUnknown()}}},
+                   .plan_modifiers = {fw::Int64RequiresReplace(), fw::Int64UseStateForUnknown()}}},
               {"auto_delete_after_retention",
                fw::BoolAttribute{.optional = true,
                                  .computed = true,
@@ -152,12 +163,6 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
   };
 }
 
-// ---- Configure
-
-void projectResource::Configure(const fw::ConfigureRequest& req, fw::ConfigureResponse& resp) {
-  client = clientFrom(req.provider_data, resp.diagnostics);
-}
-
 // ---- Create
 
 void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
@@ -166,10 +171,7 @@ void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
   resp.diagnostics.Append(req.plan.Get(plan));
   resp.diagnostics.Append(req.plan.RequiredNulls("Create failed"));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Create failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Create failed", resp.diagnostics)) return;
 
   auto zoneID = zoneIDByName(ctx, plan.AvailabilityZone.ValueString());
   if (!zoneID) {
@@ -203,10 +205,7 @@ void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
   projectModel state;
   resp.diagnostics.Append(req.state.Get(state));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Read failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Read failed", resp.diagnostics)) return;
 
   auto project = client->GetProject(ctx, state.ID.ValueString());
   if (!project) {
@@ -252,10 +251,7 @@ void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
   resp.diagnostics.Append(req.plan.Get(plan));
   resp.diagnostics.Append(req.plan.RequiredNulls("Update failed"));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Update failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Update failed", resp.diagnostics)) return;
 
   // The API changes only these three in place. Every other configurable attribute forces a
   // replacement, except a zone or auto_delete_after_retention that an imported state lacked:
@@ -282,10 +278,7 @@ void projectResource::Delete(std::stop_token ctx, const fw::DeleteRequest& req,
   projectModel state;
   resp.diagnostics.Append(req.state.Get(state));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Close failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Close failed", resp.diagnostics)) return;
 
   // Projects are closed, never deleted; one the API no longer knows is as good as closed.
   Status closed = client->CloseProject(ctx, state.ID.ValueString());

@@ -10,7 +10,6 @@
 #include "framework/model.h"
 #include "framework/resource.h"
 #include "provider/client.h"
-#include "provider/resources.h"  // the factory
 
 namespace tidewarden::provider {
 
@@ -32,23 +31,28 @@ struct projectModel {
 
 // One instance per operation. `client` is set by Configure and shared with every other resource
 // and data source; the instance does not own it. Holds nothing else between calls.
-class projectResource final : public tfplugin::framework::Resource,
+class projectResource final : public withClient<tfplugin::framework::Resource>,
                               public tfplugin::framework::ResourceWithImportState {
  public:
-  void Metadata(const tfplugin::framework::MetadataRequest& req,
-                tfplugin::framework::MetadataResponse& resp) override;
+  projectResource() : withClient("_project") {}
+
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
-  void Configure(const tfplugin::framework::ConfigureRequest& req,
-                 tfplugin::framework::ConfigureResponse& resp) override;
+  // Looks the zone up by name, then creates the project; a failed lookup is an error on
+  // availability_zone.
   void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
               tfplugin::framework::CreateResponse& resp) override;
+  // A 404, or a project that is closing, closed or deleted, leaves the state. After an import
+  // the zone's name comes from the zone list.
   void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
             tfplugin::framework::ReadResponse& resp) override;
+  // Sends name, alert_email and billing_reference, the only attributes changed in place.
   void Update(std::stop_token ctx, const tfplugin::framework::UpdateRequest& req,
               tfplugin::framework::UpdateResponse& resp) override;
+  // Closes the project; one the API no longer knows counts as closed.
   void Delete(std::stop_token ctx, const tfplugin::framework::DeleteRequest& req,
               tfplugin::framework::DeleteResponse& resp) override;
+  // Takes the id as given: the read that follows asks the API for it.
   void ImportState(std::stop_token ctx, const tfplugin::framework::ImportStateRequest& req,
                    tfplugin::framework::ImportStateResponse& resp) override;
 
@@ -64,13 +68,14 @@ class projectResource final : public tfplugin::framework::Resource,
   // The name of the first listed zone whose id is `id`, whatever its status; std::nullopt when
   // no zone has that id. Fails with the listing's error.
   Result<std::optional<std::string>> zoneNameByID(std::stop_token ctx, const std::string& id) const;
-
-  std::shared_ptr<Client> client;
 };
 
+// tidewarden_project.
+std::unique_ptr<tfplugin::framework::Resource> NewProjectResource();
+
 // The body of CreateProject for a plan, with the zone id the lookup found.
-JsonObject projectCreateBody(const projectModel& plan, const std::string& zoneID);
-// The body of UpdateProject: name, and alert_email / billing_reference as text or JSON null.
-JsonObject projectUpdateBody(const projectModel& plan);
+CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID);
+// The body of UpdateProject: name, and alert_email / billing_reference as text or nothing (null).
+UpdateProjectRequest projectUpdateBody(const projectModel& plan);
 
 }  // namespace tidewarden::provider

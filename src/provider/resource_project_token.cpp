@@ -1,7 +1,6 @@
 #include "provider/resource_project_token.h"
 
-#include "provider/planmodifiers.h"
-#include "provider/provider.h"
+#include "framework/schema.h"
 
 namespace tidewarden::provider {
 
@@ -9,16 +8,26 @@ namespace fw = tfplugin::framework;
 
 namespace {
 
-// Terraform drives resource operations only after a successful provider configuration, which
-// always hands over a client; an operation without one means the platform ran out of order.
-void addMissingClient(const char* summary, fw::Diagnostics& diags) {
-  diags.AddError(summary,
-                 "The provider has not been configured, so there is no API client to call the "
-                 "tidewarden API with. This is a fault in the provider; please report it.");
-}
+// One instance per operation. `client` is set by Configure and shared with every other resource
+// and data source; the instance does not own it. Offers no import.
+class projectTokenResource final : public withClient<fw::Resource> {
+ public:
+  projectTokenResource() : withClient("_project_token") {}
+
+  void Schema(const fw::SchemaRequest& req, fw::SchemaResponse& resp) override;
+  // Creates the token and keeps the secret its answer shows this one time.
+  void Create(std::stop_token ctx, const fw::CreateRequest& req, fw::CreateResponse& resp) override;
+  // Checks only that the token is still listed; a 404 for its project leaves the state too.
+  void Read(std::stop_token ctx, const fw::ReadRequest& req, fw::ReadResponse& resp) override;
+  // Never planned, as every change replaces the token: an "Internal error" if called.
+  void Update(std::stop_token ctx, const fw::UpdateRequest& req, fw::UpdateResponse& resp) override;
+  // Revokes the token; one the API no longer knows counts as revoked.
+  void Delete(std::stop_token ctx, const fw::DeleteRequest& req, fw::DeleteResponse& resp) override;
+};
 
 fw::NamedAttribute limitAttribute(const char* name) {
-  return {name, fw::Int64Attribute{.optional = true, .plan_modifiers = {int64RequiresReplace()}}};
+  return {name,
+          fw::Int64Attribute{.optional = true, .plan_modifiers = {fw::Int64RequiresReplace()}}};
 }
 
 }  // namespace
@@ -39,30 +48,24 @@ const fw::ModelTable<projectTokenModel>& projectTokenModel::Fields() {
   return table;
 }
 
-JsonObject tokenCreateBody(const projectTokenModel& plan) {
-  JsonObject body;
-  body.Set("type", plan.Type.ValueString());
-  body.Set("operating_system", plan.OperatingSystem.ValueString());
-  if (!plan.UsageCountLimit.IsNull()) {
-    body.Set("usage_count_limit", plan.UsageCountLimit.ValueInt64());
-  }
-  if (!plan.RatePerMinute.IsNull()) {
-    body.Set("rate_limit_per_minute", plan.RatePerMinute.ValueInt64());
-  }
-  if (!plan.RatePerHour.IsNull()) body.Set("rate_limit_per_hour", plan.RatePerHour.ValueInt64());
-  return body;
+CreateTokenRequest tokenCreateBody(const projectTokenModel& plan) {
+  auto limit = [](const fw::Int64Value& v) -> std::optional<std::int64_t> {
+    if (v.IsNull()) return std::nullopt;
+    return v.ValueInt64();
+  };
+  return CreateTokenRequest{
+      .Type = plan.Type.ValueString(),
+      .OperatingSystem = plan.OperatingSystem.ValueString(),
+      .UsageCountLimit = limit(plan.UsageCountLimit),
+      .RateLimitPerMinute = limit(plan.RatePerMinute),
+      .RateLimitPerHour = limit(plan.RatePerHour),
+  };
 }
 
 // ---- Factory
 
 std::unique_ptr<fw::Resource> NewProjectTokenResource() {
   return std::make_unique<projectTokenResource>();
-}
-
-// ---- Metadata
-
-void projectTokenResource::Metadata(const fw::MetadataRequest& req, fw::MetadataResponse& resp) {
-  resp.type_name = req.provider_type_name + "_project_token";
 }
 
 // ---- Schema
@@ -105,12 +108,6 @@ void projectTokenResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& 
   };
 }
 
-// ---- Configure
-
-void projectTokenResource::Configure(const fw::ConfigureRequest& req, fw::ConfigureResponse& resp) {
-  client = clientFrom(req.provider_data, resp.diagnostics);
-}
-
 // ---- Create
 
 void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
@@ -119,10 +116,7 @@ void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& 
   resp.diagnostics.Append(req.plan.Get(plan));
   resp.diagnostics.Append(req.plan.RequiredNulls("Token create failed"));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Token create failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Token create failed", resp.diagnostics)) return;
 
   auto created = client->CreateToken(ctx, plan.ProjectID.ValueString(), tokenCreateBody(plan));
   if (!created) {
@@ -150,10 +144,7 @@ void projectTokenResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
   projectTokenModel state;
   resp.diagnostics.Append(req.state.Get(state));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Token read failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Token read failed", resp.diagnostics)) return;
 
   auto tokens = client->ListTokens(ctx, state.ProjectID.ValueString());
   if (!tokens) {
@@ -191,10 +182,7 @@ void projectTokenResource::Delete(std::stop_token ctx, const fw::DeleteRequest& 
   projectTokenModel state;
   resp.diagnostics.Append(req.state.Get(state));
   if (resp.diagnostics.HasError()) return;
-  if (!client) {
-    addMissingClient("Token revoke failed", resp.diagnostics);
-    return;
-  }
+  if (!requireClient(client, "Token revoke failed", resp.diagnostics)) return;
 
   // A token the API no longer knows is as revoked as it gets.
   Status deleted = client->DeleteToken(ctx, state.ProjectID.ValueString(), state.ID.ValueString());

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 
 #include "framework/model.h"
 #include "framework/resource.h"
 #include "provider/client.h"
-#include "provider/resources.h"  // the factory
 
 namespace tidewarden::provider {
 
@@ -27,29 +25,11 @@ struct projectTokenModel {
   static const tfplugin::framework::ModelTable<projectTokenModel>& Fields();
 };
 
-// One instance per operation. `client` is set by Configure and shared with every other resource
-// and data source; the instance does not own it. Offers no import.
-class projectTokenResource final : public tfplugin::framework::Resource {
- public:
-  void Metadata(const tfplugin::framework::MetadataRequest& req,
-                tfplugin::framework::MetadataResponse& resp) override;
-  void Schema(const tfplugin::framework::SchemaRequest& req,
-              tfplugin::framework::SchemaResponse& resp) override;
-  void Configure(const tfplugin::framework::ConfigureRequest& req,
-                 tfplugin::framework::ConfigureResponse& resp) override;
-  void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
-              tfplugin::framework::CreateResponse& resp) override;
-  void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
-            tfplugin::framework::ReadResponse& resp) override;
-  void Update(std::stop_token ctx, const tfplugin::framework::UpdateRequest& req,
-              tfplugin::framework::UpdateResponse& resp) override;
-  void Delete(std::stop_token ctx, const tfplugin::framework::DeleteRequest& req,
-              tfplugin::framework::DeleteResponse& resp) override;
-
-  std::shared_ptr<Client> client;
-};
+// tidewarden_project_token. Tests drive it as Terraform does: through the Resource interface,
+// with the client handed over by Configure.
+std::unique_ptr<tfplugin::framework::Resource> NewProjectTokenResource();
 
 // The body of CreateToken: type and operating_system always, each limit only when not null.
-JsonObject tokenCreateBody(const projectTokenModel& plan);
+CreateTokenRequest tokenCreateBody(const projectTokenModel& plan);
 
 }  // namespace tidewarden::provider

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "support/api_testdata.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"
 
@@ -16,12 +17,15 @@ namespace tidewarden::provider {
 namespace {
 
 namespace net = tfplugin::net;
+using nlohmann::json;
 using sandbox::Fault;
 using sandbox::HttpServer;
 using sandbox::HttpServerOptions;
 using sandbox::ServerReply;
 using sandbox::ServerRequest;
 using sandbox::TlsConfig;
+using twtest::ApiTestdata;
+using twtest::ApiTestdataJson;
 using twtest::ScopedEnv;
 using namespace std::chrono_literals;
 
@@ -176,26 +180,25 @@ TEST_F(ClientTest, CachedTokenLifetimes) {
     SetTokenReply(200, c.body);
     server_->ClearLog();
     client_.reset();
-    ASSERT_TRUE(client().token({}).ok());
+    ASSERT_TRUE(client().Zones({}).ok());
     ASSERT_EQ(Exchanges(), 1u);
     if (c.fresh_for > 0s) {
       clock_.Advance(c.fresh_for - 1ns);
-      auto jwt = client().token({});
-      ASSERT_TRUE(jwt.ok());
-      EXPECT_EQ(*jwt, "j");
+      ASSERT_TRUE(client().Zones({}).ok());
+      EXPECT_EQ(APIRequests().back().header("Authorization"), "Bearer j");
       EXPECT_EQ(Exchanges(), 1u);
       clock_.Advance(1ns);
     }
-    ASSERT_TRUE(client().token({}).ok());
+    ASSERT_TRUE(client().Zones({}).ok());
     EXPECT_EQ(Exchanges(), 2u);
   }
 }
 
 TEST_F(ClientTest, AnEnormousLifetimeSaturatesInsteadOfOverflowing) {
   SetTokenReply(200, R"({"access_token":"j","expires_in":9223372036854775807})");
-  ASSERT_TRUE(client().token({}).ok());
+  ASSERT_TRUE(client().Zones({}).ok());
   clock_.Advance(100 * 365 * 24h);
-  ASSERT_TRUE(client().token({}).ok());
+  ASSERT_TRUE(client().Zones({}).ok());
   EXPECT_EQ(Exchanges(), 1u);
 }
 
@@ -292,16 +295,18 @@ TEST_F(ClientTest, ConcurrentFirstCallsShareOneExchange) {
   // The exchange is slow, so the other callers arrive while it runs.
   server_->AddFault("POST", kTokenPath, Fault::Delay(200ms));
   Client& c = client();  // made once, before the callers race for it
-  std::vector<std::future<Result<std::string>>> calls;
+  std::vector<std::future<Result<std::vector<Zone>>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&c] { return c.token({}); }));
+    calls.push_back(std::async(std::launch::async, [&c] { return c.Zones({}); }));
   }
   for (auto& call : calls) {
-    auto jwt = call.get();
-    ASSERT_TRUE(jwt.ok()) << jwt.error().message();
-    EXPECT_EQ(*jwt, "jwt-1");
+    auto zones = call.get();
+    ASSERT_TRUE(zones.ok()) << zones.error().message();
   }
   EXPECT_EQ(Exchanges(), 1u);
+  const auto api = APIRequests();
+  ASSERT_EQ(api.size(), 8u);
+  for (const auto& r : api) EXPECT_EQ(r.header("Authorization"), "Bearer jwt-1");
 }
 
 TEST_F(ClientTest, AFailingEndpointIsTriedOncePerWaitingCallerOneAfterAnother) {
@@ -355,13 +360,16 @@ TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
             "GET " + server_->base_url() + "/api/v1/organizations: request cancelled");
   EXPECT_LT(took, 2s);  // far below the 30 s time-out
 
-  // With a cached token a cancelled operation still gets it, then fails to send.
+  // With a cached token a cancelled operation still gets it, then fails to send: the error is
+  // the request's own, not the exchange's.
   std::stop_source cancelled;
   cancelled.request_stop();
-  auto jwt = client().token(cancelled.get_token());
-  ASSERT_TRUE(jwt.ok());
-  EXPECT_EQ(*jwt, "jwt-1");
-  EXPECT_EQ(client().Zones(cancelled.get_token()).error().kind(), net::ErrorKind::kCancelled);
+  auto zones = client().Zones(cancelled.get_token());
+  ASSERT_FALSE(zones.ok());
+  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(zones.error().message(),
+            "GET " + server_->base_url() + "/api/v1/zones: request cancelled");
+  EXPECT_EQ(Exchanges(), 1u);
 }
 
 TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
@@ -379,6 +387,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
   // The API requests the stop itself while it holds the request, then answers. The pause
   // keeps the answer from arriving in the same wake-up as the stop: either outcome would be
   // sound then, and the test is about a stop that plainly comes first.
+  ASSERT_TRUE(client().Zones({}).ok());  // the exchange is not what this test is about
   std::stop_source stop;
   auto holdAndStop = [&stop](const ServerRequest&) {
     stop.request_stop();
@@ -389,9 +398,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
   };
   server_->Route("GET", "/api/v1/zones", holdAndStop);  // replaces the fixture's
   server_->Route("*", "/api/v1/.*", holdAndStop);
-  ASSERT_TRUE(client().token({}).ok());  // the exchange is not what this test is about
   auto& c = client();
-  const JsonObject body;
   const struct {
     const char* name;
     std::function<Status(std::stop_token)> op;
@@ -399,7 +406,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
   } cases[] = {
       {"CreateProject",
        [&](std::stop_token s) {
-         auto r = c.CreateProject(s, "o", body);
+         auto r = c.CreateProject(s, "o", {});
          if (r.ok()) {
            EXPECT_EQ((*r)->ID, "p1");
          }
@@ -408,7 +415,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
        true},
       {"CreateToken",
        [&](std::stop_token s) {
-         auto r = c.CreateToken(s, "p", body);
+         auto r = c.CreateToken(s, "p", {});
          if (r.ok()) {
            EXPECT_EQ((*r)->Secret, "s1");
          }
@@ -418,7 +425,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
       {"Zones", [&](std::stop_token s) { return StatusOf(c.Zones(s)); }, false},
       {"Organizations", [&](std::stop_token s) { return StatusOf(c.Organizations(s)); }, false},
       {"GetProject", [&](std::stop_token s) { return StatusOf(c.GetProject(s, "p")); }, false},
-      {"UpdateProject", [&](std::stop_token s) { return StatusOf(c.UpdateProject(s, "p", body)); },
+      {"UpdateProject", [&](std::stop_token s) { return StatusOf(c.UpdateProject(s, "p", {})); },
        false},
       {"CloseProject", [&](std::stop_token s) { return c.CloseProject(s, "p"); }, false},
       {"ListTokens", [&](std::stop_token s) { return StatusOf(c.ListTokens(s, "p")); }, false},
@@ -446,7 +453,7 @@ TEST_F(ClientTest, AStopDuringTheExchangeCancelsACreationBeforeItIsSent) {
     std::this_thread::sleep_for(300ms);  // so the stop, not the answer, comes first
     return ServerReply::Json(200, R"({"access_token":"jwt-1","expires_in":3600})");
   });
-  auto created = client().CreateProject(stop.get_token(), "o", JsonObject());
+  auto created = client().CreateProject(stop.get_token(), "o", {});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().kind(), net::ErrorKind::kCancelled);
   EXPECT_EQ(created.error().message(),
@@ -468,7 +475,7 @@ TEST_F(ClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
 }
 
 TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {
-  ASSERT_TRUE(client(500ms).token({}).ok());
+  ASSERT_TRUE(client(500ms).Zones({}).ok());
   server_->AddFault("GET", "/api/v1/zones", Fault::Delay(60s));
   auto zones = client().Zones({});
   ASSERT_FALSE(zones.ok());
@@ -615,7 +622,7 @@ TEST_F(ClientTest, ReadsRecordsAndEnvelopes) {
   EXPECT_EQ((*tokens)[0].OperatingSystem, "linux");
   EXPECT_TRUE((*tokens)[0].IsActive);
 
-  auto created = client().CreateToken({}, "p1", JsonObject().Set("type", "read"));
+  auto created = client().CreateToken({}, "p1", {.Type = "read"});
   ASSERT_TRUE(created.ok() && created->has_value());
   EXPECT_EQ((*created)->Secret, "s3cr3t");
 
@@ -640,40 +647,238 @@ TEST_F(ClientTest, AListWithAMemberOfTheWrongTypeFailsToDecode) {
 }
 
 TEST_F(ClientTest, RequestBodiesOnTheWire) {
-  std::string seen_body, seen_type;
-  server_->Route("*", "/api/v1/(organizations/.*/projects|projects/.*)",
-                 [&](const ServerRequest& r) {
-                   seen_body = r.body;
-                   seen_type = r.header("Content-Type").value_or("");
-                   return ServerReply::Json(200, R"({"project":{"id":"p1"}})");
-                 });
-  JsonObject create;
-  create.Set("name", "a<b>&c\xE2\x80\xA8")
-      .Set("availability_zone_id", "z1")
-      .Set("immutable_storage", false)
-      .Set("retention_days", 30)
-      .Set("alert_email", "ops@example.com");
-  auto created = client().CreateProject({}, "org/1", create);
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  EXPECT_EQ(
-      seen_body,
-      R"({"alert_email":"ops@example.com","availability_zone_id":"z1",)"
-      R"("immutable_storage":false,"name":"a\u003cb\u003e\u0026c\u2028","retention_days":30})");
-  EXPECT_EQ(seen_type, "application/json");
-  EXPECT_EQ(APIRequests().back().path, "/api/v1/organizations/org%2F1/projects");
-  EXPECT_EQ(APIRequests().back().method, "POST");
-
-  JsonObject update;
-  update.Set("name", "n").Set("billing_reference", nullptr).Set("alert_email", nullptr);
-  ASSERT_TRUE(client().UpdateProject({}, "p1", update).ok());
-  EXPECT_EQ(seen_body, R"({"alert_email":null,"billing_reference":null,"name":"n"})");
-  EXPECT_EQ(APIRequests().back().method, "PATCH");
+  server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"project":{"id":"p1"},"token":{"id":"t1"}})");
+  });
+  auto& c = client();
+  // An absent optional member of a creation is left out; of an update it goes out as null.
+  const struct {
+    const char* name;
+    std::function<Status()> call;
+    const char* method;
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"create, escaped text, members sorted",
+       [&] {
+         return StatusOf(c.CreateProject({}, "org/1",
+                                         {.Name = "a<b>&c\xE2\x80\xA8",
+                                          .AvailabilityZoneID = "z1",
+                                          .AlertEmail = "ops@example.com",
+                                          .RetentionDays = 30}));
+       },
+       "POST", "/api/v1/organizations/org%2F1/projects",
+       R"({"alert_email":"ops@example.com","auto_delete_after_retention":false,)"
+       R"("availability_zone_id":"z1","immutable_storage":false,)"
+       R"("name":"a\u003cb\u003e\u0026c\u2028","retention_days":30})"},
+      {"create, every optional member, empty and zero ones too",
+       [&] {
+         return StatusOf(c.CreateProject({}, "o",
+                                         {.Name = "n",
+                                          .AvailabilityZoneID = "z",
+                                          .ImmutableStorage = true,
+                                          .AutoDeleteAfterRetention = true,
+                                          .AlertEmail = "",
+                                          .BillingReference = "",
+                                          .RetentionDays = 0}));
+       },
+       "POST", "/api/v1/organizations/o/projects",
+       R"({"alert_email":"","auto_delete_after_retention":true,"availability_zone_id":"z",)"
+       R"("billing_reference":"","immutable_storage":true,"name":"n","retention_days":0})"},
+      {"update with nothing to clear is sent as nulls",
+       [&] { return StatusOf(c.UpdateProject({}, "p1", {.Name = "n"})); }, "PATCH",
+       "/api/v1/projects/p1", R"({"alert_email":null,"billing_reference":null,"name":"n"})"},
+      {"update with texts",
+       [&] {
+         return StatusOf(
+             c.UpdateProject({}, "p1", {.Name = "n", .AlertEmail = "a", .BillingReference = "b"}));
+       },
+       "PATCH", "/api/v1/projects/p1", R"({"alert_email":"a","billing_reference":"b","name":"n"})"},
+      {"token with defaults only",
+       [&] {
+         return StatusOf(c.CreateToken({}, "p1", {.Type = "write", .OperatingSystem = "Linux"}));
+       },
+       "POST", "/api/v1/projects/p1/tokens", R"({"operating_system":"Linux","type":"write"})"},
+      {"token with every limit, a negative one unchanged",
+       [&] {
+         return StatusOf(c.CreateToken({}, "p1",
+                                       {.Type = "read",
+                                        .OperatingSystem = "Windows",
+                                        .UsageCountLimit = 0,
+                                        .RateLimitPerMinute = -1,
+                                        .RateLimitPerHour = 600}));
+       },
+       "POST", "/api/v1/projects/p1/tokens",
+       R"({"operating_system":"Windows","rate_limit_per_hour":600,"rate_limit_per_minute":-1,)"
+       R"("type":"read","usage_count_limit":0})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    server_->ClearLog();
+    Status st = tc.call();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const auto api = APIRequests();
+    ASSERT_EQ(api.size(), 1u);
+    EXPECT_EQ(api[0].method, tc.method);
+    EXPECT_EQ(api[0].path, tc.path);
+    EXPECT_EQ(api[0].body, tc.body);
+    EXPECT_EQ(api[0].header("Content-Type"), "application/json");
+  }
 
   // A POST without a body carries no Content-Type.
-  ASSERT_TRUE(client().CloseProject({}, "p1").ok());
-  EXPECT_EQ(seen_body, "");
-  EXPECT_EQ(seen_type, "");
-  EXPECT_EQ(APIRequests().back().header("Content-Length"), "0");
+  server_->ClearLog();
+  ASSERT_TRUE(c.CloseProject({}, "p1").ok());
+  const auto close = APIRequests().at(0);
+  EXPECT_EQ(close.body, "");
+  EXPECT_EQ(close.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(close.header("Content-Length"), "0");
+}
+
+// ---- The recorded answers and bodies of tests/testdata/api, the reference the emulator is held
+// against too.
+
+TEST_F(ClientTest, DecodesTheRecordedAnswers) {
+  SetTokenReply(200, ApiTestdata("answer_token_exchange.json"));
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET /api/v1/zones", "answer_zones.json"},
+      {"GET /api/v1/organizations", "answer_organizations.json"},
+      {"GET /api/v1/projects/p1", "answer_project.json"},
+      {"GET /api/v1/projects/p1/tokens", "answer_tokens.json"},
+      {"POST /api/v1/projects/p1/tokens", "answer_token_created.json"},
+  };
+  for (const auto& [route, file] : routes) {
+    const std::string text(route), answer = ApiTestdata(file);
+    const std::size_t space = text.find(' ');
+    server_->Route(text.substr(0, space), text.substr(space + 1),
+                   [answer](const ServerRequest&) { return ServerReply::Json(200, answer); });
+  }
+  server_->Route("GET", "/api/v1/projects/gone", [](const ServerRequest&) {
+    return ServerReply::Json(404, ApiTestdata("answer_error.json"));
+  });
+
+  auto zones = client().Zones({});
+  ASSERT_TRUE(zones.ok()) << zones.error().message();
+  const json zones_ref = ApiTestdataJson("answer_zones.json")["zones"];
+  ASSERT_EQ(zones->size(), zones_ref.size());
+  for (std::size_t i = 0; i < zones->size(); ++i) {
+    const Zone& z = (*zones)[i];
+    const json& ref = zones_ref[i];
+    EXPECT_EQ(z.ID, ref["id"]);
+    EXPECT_EQ(z.Name, ref["name"]);
+    EXPECT_EQ(z.Status, ref["status"]);
+    EXPECT_EQ(z.Provider, ref["provider"]);
+    EXPECT_EQ(z.LocationCity, ref["location_city"]);
+    EXPECT_EQ(z.StorageType, ref["storage_type"]);
+  }
+  const json token_ref = ApiTestdataJson("answer_token_exchange.json");
+  EXPECT_EQ(APIRequests().at(0).header("Authorization"),
+            "Bearer " + token_ref["access_token"].get<std::string>());
+
+  auto orgs = client().Organizations({});
+  ASSERT_TRUE(orgs.ok()) << orgs.error().message();
+  const json orgs_ref = ApiTestdataJson("answer_organizations.json")["organizations"];
+  ASSERT_EQ(orgs->size(), orgs_ref.size());
+  for (std::size_t i = 0; i < orgs->size(); ++i) {
+    EXPECT_EQ((*orgs)[i].ID, orgs_ref[i]["id"]);
+    EXPECT_EQ((*orgs)[i].Name, orgs_ref[i]["name"]);
+    EXPECT_EQ((*orgs)[i].Status, orgs_ref[i]["status"]);
+    EXPECT_EQ((*orgs)[i].Role, orgs_ref[i]["role"]);
+  }
+
+  auto project = client().GetProject({}, "p1");
+  ASSERT_TRUE(project.ok()) << project.error().message();
+  ASSERT_TRUE(project->has_value());
+  const Project& p = **project;
+  const json p_ref = ApiTestdataJson("answer_project.json")["project"];
+  EXPECT_EQ(p.ID, p_ref["id"]);
+  EXPECT_EQ(p.Name, p_ref["name"]);
+  EXPECT_EQ(p.Status, p_ref["status"]);
+  EXPECT_EQ(p.OrganizationID, p_ref["organization_id"]);
+  EXPECT_EQ(p.AvailabilityZoneID, p_ref["availability_zone_id"]);
+  EXPECT_EQ(p.AlertEmail, p_ref["alert_email"].get<std::string>());
+  EXPECT_EQ(p.BillingReference, p_ref["billing_reference"].get<std::string>());
+  EXPECT_EQ(p.ImmutableStorage, p_ref["immutable_storage"].get<bool>());
+  EXPECT_EQ(p.RetentionDays, p_ref["retention_days"].get<std::int64_t>());
+  EXPECT_EQ(p.CreatedAt, p_ref["created_at"]);
+
+  auto tokens = client().ListTokens({}, "p1");
+  ASSERT_TRUE(tokens.ok()) << tokens.error().message();
+  const json tokens_ref = ApiTestdataJson("answer_tokens.json")["tokens"];
+  ASSERT_EQ(tokens->size(), tokens_ref.size());
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const TokenMeta& t = (*tokens)[i];
+    EXPECT_EQ(t.ID, tokens_ref[i]["id"]);
+    EXPECT_EQ(t.Type, tokens_ref[i]["type"]);
+    EXPECT_EQ(t.OperatingSystem, tokens_ref[i]["operating_system"]);
+    EXPECT_EQ(t.IsActive, tokens_ref[i]["is_active"].get<bool>());
+    EXPECT_EQ(t.CreatedAt, tokens_ref[i]["created_at"]);
+  }
+
+  auto created = client().CreateToken({}, "p1", {.Type = "write", .OperatingSystem = "Linux"});
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  ASSERT_TRUE(created->has_value());
+  const json created_ref = ApiTestdataJson("answer_token_created.json")["token"];
+  EXPECT_EQ((*created)->ID, created_ref["id"]);
+  EXPECT_EQ((*created)->Type, created_ref["type"]);
+  EXPECT_EQ((*created)->Secret, created_ref["secret"]);
+
+  auto gone = client().GetProject({}, "gone");
+  ASSERT_FALSE(gone.ok());
+  std::optional<APIError> api = AsAPIError(gone.error());
+  ASSERT_TRUE(api.has_value());
+  EXPECT_EQ(api->Status, 404);
+  EXPECT_EQ(api->Code, ApiTestdataJson("answer_error.json")["error"]);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+}
+
+TEST_F(ClientTest, SendsTheRecordedRequestBodies) {
+  server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
+    return ServerReply::Json(200, R"({"project":{"id":"p1"},"token":{"id":"t1"}})");
+  });
+  auto& c = client();
+  const struct {
+    const char* file;
+    std::function<Status()> call;
+  } cases[] = {
+      {"request_project_create.json",
+       [&] {
+         return StatusOf(
+             c.CreateProject({}, "o1",
+                             {.Name = "nightly-backups",
+                              .AvailabilityZoneID = "8d0c5a3e-6f1b-4e27-9a4c-2b7e1d9f0a63",
+                              .ImmutableStorage = true,
+                              .AutoDeleteAfterRetention = false,
+                              .AlertEmail = "ops@example.com",
+                              .BillingReference = "CC-4711",
+                              .RetentionDays = 30}));
+       }},
+      {"request_project_update.json",
+       [&] {
+         return StatusOf(c.UpdateProject(
+             {}, "p1", {.Name = "nightly-backups-eu", .AlertEmail = "backup-team@example.com"}));
+       }},
+      {"request_token_create.json",
+       [&] {
+         return StatusOf(c.CreateToken({}, "p1",
+                                       {.Type = "write",
+                                        .OperatingSystem = "Linux",
+                                        .UsageCountLimit = 100,
+                                        .RateLimitPerMinute = 10,
+                                        .RateLimitPerHour = 600}));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    server_->ClearLog();
+    Status st = tc.call();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const auto api = APIRequests();
+    ASSERT_EQ(api.size(), 1u);
+    const json sent = json::parse(api[0].body, nullptr, /*allow_exceptions=*/false);
+    const json recorded = ApiTestdataJson(tc.file);
+    ASSERT_FALSE(recorded.is_discarded());
+    EXPECT_EQ(sent, recorded) << api[0].body;
+  }
 }
 
 TEST_F(ClientTest, IdsAreEscapedAsOnePathSegment) {
@@ -720,16 +925,15 @@ TEST_F(ClientTest, AnyBodyOfASuccessfulCloseOrDeleteIsAccepted) {
 TEST_F(ClientTest, EveryOperationReportsNotFound) {
   server_->AddFault("*", "/api/v1/.*", Fault::Status(404, R"({"error":"not_found"})"));
   auto& c = client();
-  const JsonObject body;
   std::vector<std::pair<const char*, std::function<Status()>>> ops = {
       {"Zones", [&] { return StatusOf(c.Zones({})); }},
       {"Organizations", [&] { return StatusOf(c.Organizations({})); }},
       {"GetProject", [&] { return StatusOf(c.GetProject({}, "p")); }},
-      {"CreateProject", [&] { return StatusOf(c.CreateProject({}, "o", body)); }},
-      {"UpdateProject", [&] { return StatusOf(c.UpdateProject({}, "p", body)); }},
+      {"CreateProject", [&] { return StatusOf(c.CreateProject({}, "o", {})); }},
+      {"UpdateProject", [&] { return StatusOf(c.UpdateProject({}, "p", {})); }},
       {"CloseProject", [&] { return c.CloseProject({}, "p"); }},
       {"ListTokens", [&] { return StatusOf(c.ListTokens({}, "p")); }},
-      {"CreateToken", [&] { return StatusOf(c.CreateToken({}, "p", body)); }},
+      {"CreateToken", [&] { return StatusOf(c.CreateToken({}, "p", {})); }},
       {"DeleteToken", [&] { return c.DeleteToken({}, "p", "t"); }},
   };
   for (const auto& [name, op] : ops) {

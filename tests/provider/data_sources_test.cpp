@@ -1,7 +1,5 @@
 // The catalogue data sources through the whole provider service, against a loopback fake of
 // the API: order, empty answers, missing members, failures, cancellation and concurrency.
-#include "provider/data_sources.h"
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,8 @@
 #include "framework/msgpack.h"
 #include "framework/server.h"
 #include "http_server.h"
+#include "provider/data_source_organizations.h"
+#include "provider/data_source_zones.h"
 #include "provider/provider.h"
 #include "tfplugin6.grpc.pb.h"
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "emulator.h"
-#include "provider/data_sources.h"
+#include "provider/data_source_organizations.h"
+#include "provider/data_source_zones.h"
 #include "provider/resource_project.h"
 #include "provider/resource_project_token.h"
 #include "support/http_env.h"
@@ -32,14 +33,21 @@ using namespace std::chrono_literals;
 constexpr std::size_t kAPIBodyLimit = 4u << 20;
 
 template <class R>
-std::shared_ptr<const fw::CompiledSchema> SchemaOf() {
-  R r;
+std::shared_ptr<const fw::CompiledSchema> SchemaOf(R&& r) {
   fw::SchemaResponse resp;
   r.Schema({}, resp);
   fw::Diagnostics diags;
   auto schema = std::make_shared<const fw::CompiledSchema>(fw::Compile(resp.schema, diags));
   EXPECT_FALSE(diags.HasError()) << diags.String();
   return schema;
+}
+
+// The token resource as Terraform holds it: made by the factory, handed `client` by Configure.
+std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<Client> client) {
+  std::unique_ptr<fw::Resource> r = NewProjectTokenResource();
+  fw::ConfigureResponse resp;
+  r->Configure({fw::ProviderData(std::move(client))}, resp);
+  return r;
 }
 
 std::string RegexEscape(const std::string& s) {
@@ -129,10 +137,10 @@ struct Operation {
 class Operations {
  public:
   Operations()
-      : project_schema_(SchemaOf<projectResource>()),
-        token_schema_(SchemaOf<projectTokenResource>()),
-        zones_schema_(SchemaOf<zonesDataSource>()),
-        orgs_schema_(SchemaOf<organizationsDataSource>()) {}
+      : project_schema_(SchemaOf(projectResource())),
+        token_schema_(SchemaOf(*NewProjectTokenResource())),
+        zones_schema_(SchemaOf(zonesDataSource())),
+        orgs_schema_(SchemaOf(organizationsDataSource())) {}
 
   std::vector<Operation> All() const {
     auto project_path = [](const World& w) { return "/projects/" + w.project; };
@@ -319,28 +327,25 @@ class Operations {
     return projectTokenModel::Fields().Write(m);
   }
   Outcome CreateToken(World& w) const {
-    projectTokenResource r;
-    r.client = w.client;
+    std::unique_ptr<fw::Resource> r = TokenResource(w.client);
     const fw::Value plan = projectTokenModel::Fields().Write(TokenPlan(w));
     fw::CreateResponse resp{.state = fw::Data(token_schema_, fw::Value::Null())};
-    r.Create({}, {.config = fw::Data(token_schema_, plan), .plan = fw::Data(token_schema_, plan)},
-             resp);
+    r->Create({}, {.config = fw::Data(token_schema_, plan), .plan = fw::Data(token_schema_, plan)},
+              resp);
     return {resp.diagnostics, resp.state.IsNull() ? After::kNothing : After::kSet};
   }
   Outcome ReadToken(World& w) const {
-    projectTokenResource r;
-    r.client = w.client;
+    std::unique_ptr<fw::Resource> r = TokenResource(w.client);
     const fw::Value prior = TokenState(w);
     fw::ReadResponse resp{.state = fw::Data(token_schema_, prior)};
-    r.Read({}, {.state = fw::Data(token_schema_, prior)}, resp);
+    r->Read({}, {.state = fw::Data(token_schema_, prior)}, resp);
     return {resp.diagnostics, Compare(resp.state, prior)};
   }
   Outcome RevokeToken(World& w) const {
-    projectTokenResource r;
-    r.client = w.client;
+    std::unique_ptr<fw::Resource> r = TokenResource(w.client);
     const fw::Value prior = TokenState(w);
     fw::DeleteResponse resp{.state = fw::Data(token_schema_, prior)};
-    r.Delete({}, {.state = fw::Data(token_schema_, prior)}, resp);
+    r->Delete({}, {.state = fw::Data(token_schema_, prior)}, resp);
     return {resp.diagnostics, After::kNotTracked};
   }
 

@@ -9,7 +9,9 @@
 
 #include "build_config.h"
 #include "http_server.h"
-#include "provider/data_sources.h"
+#include "provider/client.h"
+#include "provider/data_source_organizations.h"
+#include "provider/data_source_zones.h"
 
 namespace tidewarden::provider {
 namespace {
@@ -230,8 +232,9 @@ TEST(ProviderTest, ConfigureSendsTheSettledKeyToTheTokenEndpoint) {
     p.Configure(std::stop_token(), {"1.11.4", fw::Data(schema, config)}, resp);
     ASSERT_TRUE(resp.diagnostics.empty()) << resp.diagnostics.String();
     fw::Diagnostics d;
-    auto jwt = clientFrom(resp.resource_data, d)->token(std::stop_token());
-    ASSERT_TRUE(jwt) << jwt.error().message();
+    body.clear();
+    // Any operation starts with the exchange; what the API then answers does not matter here.
+    (void)clientFrom(resp.resource_data, d)->Zones(std::stop_token());
     EXPECT_NE(body.find("client_secret=" + c.want_secret + "&"), std::string::npos) << body;
   }
 }

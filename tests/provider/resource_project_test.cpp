@@ -16,7 +16,6 @@ namespace tidewarden::provider {
 namespace {
 
 namespace fw = tfplugin::framework;
-using tfplugin::net::JsonObject;
 
 constexpr const char* kOrg = "3f6c2b8e-4a1d-4f9e-b7c5-0d2e8a6f1c90";
 constexpr const char* kZoneDe011 = "5b1f0c9e-2d3a-4c6b-9e1f-0a7d3c5e8b21";
@@ -381,7 +380,8 @@ TEST(ProjectBodyTest, CreateAndUpdateBodies) {
   struct Case {
     const char* name;
     projectModel plan;
-    std::string create, update;
+    CreateProjectRequest create;
+    UpdateProjectRequest update;
   };
   const projectModel required{.Name = fw::StringKnown("alpha"),
                               .ImmutableStorage = fw::BoolKnown(false),
@@ -393,37 +393,51 @@ TEST(ProjectBodyTest, CreateAndUpdateBodies) {
     return m;
   };
   const std::vector<Case> cases = {
-      {"required attributes only", required,
-       R"({"auto_delete_after_retention":true,"availability_zone_id":"z","immutable_storage":false,"name":"alpha"})",
-       R"({"alert_email":null,"billing_reference":null,"name":"alpha"})"},
-      {"everything set", with([](projectModel& m) {
+      {"required attributes only",
+       required,
+       {.Name = "alpha", .AvailabilityZoneID = "z", .AutoDeleteAfterRetention = true},
+       {.Name = "alpha"}},
+      {"everything set",
+       with([](projectModel& m) {
          m.AlertEmail = fw::StringKnown("a@b.c");
          m.BillingReference = fw::StringKnown("B-1");
          m.ImmutableStorage = fw::BoolKnown(true);
          m.RetentionDays = fw::Int64Known(90);
          m.AutoDeleteAfterRetention = fw::BoolKnown(false);
        }),
-       R"({"alert_email":"a@b.c","auto_delete_after_retention":false,"availability_zone_id":"z","billing_reference":"B-1","immutable_storage":true,"name":"alpha","retention_days":90})",
-       R"({"alert_email":"a@b.c","billing_reference":"B-1","name":"alpha"})"},
-      {"empty strings and a zero retention are sent", with([](projectModel& m) {
+       {.Name = "alpha",
+        .AvailabilityZoneID = "z",
+        .ImmutableStorage = true,
+        .AlertEmail = "a@b.c",
+        .BillingReference = "B-1",
+        .RetentionDays = 90},
+       {.Name = "alpha", .AlertEmail = "a@b.c", .BillingReference = "B-1"}},
+      {"empty strings and a zero retention are sent",
+       with([](projectModel& m) {
          m.AlertEmail = fw::StringKnown("");
          m.BillingReference = fw::StringKnown("");
          m.RetentionDays = fw::Int64Known(0);
        }),
-       R"({"alert_email":"","auto_delete_after_retention":true,"availability_zone_id":"z","billing_reference":"","immutable_storage":false,"name":"alpha","retention_days":0})",
-       R"({"alert_email":"","billing_reference":"","name":"alpha"})"},
-      {"null booleans are sent as false", with([](projectModel& m) {
+       {.Name = "alpha",
+        .AvailabilityZoneID = "z",
+        .AutoDeleteAfterRetention = true,
+        .AlertEmail = "",
+        .BillingReference = "",
+        .RetentionDays = 0},
+       {.Name = "alpha", .AlertEmail = "", .BillingReference = ""}},
+      {"null booleans are sent as false",
+       with([](projectModel& m) {
          m.ImmutableStorage = fw::BoolNull();
          m.AutoDeleteAfterRetention = fw::BoolUnknown();
          m.RetentionDays = fw::Int64Null();
        }),
-       R"({"auto_delete_after_retention":false,"availability_zone_id":"z","immutable_storage":false,"name":"alpha"})",
-       R"({"alert_email":null,"billing_reference":null,"name":"alpha"})"},
+       {.Name = "alpha", .AvailabilityZoneID = "z"},
+       {.Name = "alpha"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(projectCreateBody(c.plan, "z").Write(), c.create);
-    EXPECT_EQ(projectUpdateBody(c.plan).Write(), c.update);
+    EXPECT_TRUE(projectCreateBody(c.plan, "z") == c.create);
+    EXPECT_TRUE(projectUpdateBody(c.plan) == c.update);
   }
 }
 

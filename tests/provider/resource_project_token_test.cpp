@@ -17,10 +17,19 @@ namespace {
 
 namespace fw = tfplugin::framework;
 
+// The resource as Terraform holds it: made by the factory, handed `client` by Configure (none for
+// a null client).
+std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<Client> client = nullptr) {
+  std::unique_ptr<fw::Resource> r = NewProjectTokenResource();
+  fw::ConfigureResponse resp;
+  r->Configure({client ? fw::ProviderData(std::move(client)) : fw::ProviderData()}, resp);
+  EXPECT_TRUE(resp.diagnostics.empty()) << resp.diagnostics.String();
+  return r;
+}
+
 std::shared_ptr<const fw::CompiledSchema> TokenSchema() {
-  projectTokenResource r;
   fw::SchemaResponse resp;
-  r.Schema({}, resp);
+  TokenResource()->Schema({}, resp);
   fw::Diagnostics diags;
   auto schema = std::make_shared<const fw::CompiledSchema>(fw::Compile(resp.schema, diags));
   EXPECT_FALSE(diags.HasError()) << diags.String();
@@ -30,9 +39,8 @@ std::shared_ptr<const fw::CompiledSchema> TokenSchema() {
 fw::Value Obj(const projectTokenModel& m) { return projectTokenModel::Fields().Write(m); }
 
 TEST(TokenSchemaTest, TypeNameFlagsAndDescriptions) {
-  projectTokenResource r;
   fw::MetadataResponse meta;
-  r.Metadata({.provider_type_name = "tidewarden"}, meta);
+  TokenResource()->Metadata({.provider_type_name = "tidewarden"}, meta);
   EXPECT_EQ(meta.type_name, "tidewarden_project_token");
 
   auto schema = TokenSchema();
@@ -144,28 +152,32 @@ TEST(TokenBodyTest, LimitsOnlyWhenSet) {
   struct Case {
     const char* name;
     projectTokenModel plan;
-    std::string body;
+    CreateTokenRequest body;
   };
   const std::vector<Case> cases = {
       {"defaults",
        {.Type = fw::StringKnown("write"), .OperatingSystem = fw::StringKnown("Linux")},
-       R"({"operating_system":"Linux","type":"write"})"},
+       {.Type = "write", .OperatingSystem = "Linux"}},
       {"zero is sent",
        {.Type = fw::StringKnown("read"),
         .OperatingSystem = fw::StringKnown("Windows"),
         .UsageCountLimit = fw::Int64Known(0)},
-       R"({"operating_system":"Windows","type":"read","usage_count_limit":0})"},
+       {.Type = "read", .OperatingSystem = "Windows", .UsageCountLimit = 0}},
       {"all limits, a negative one unchanged",
        {.Type = fw::StringKnown("write"),
         .OperatingSystem = fw::StringKnown("Linux"),
         .UsageCountLimit = fw::Int64Known(5),
         .RatePerMinute = fw::Int64Known(-1),
         .RatePerHour = fw::Int64Known(600)},
-       R"({"operating_system":"Linux","rate_limit_per_hour":600,"rate_limit_per_minute":-1,"type":"write","usage_count_limit":5})"},
+       {.Type = "write",
+        .OperatingSystem = "Linux",
+        .UsageCountLimit = 5,
+        .RateLimitPerMinute = -1,
+        .RateLimitPerHour = 600}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tokenCreateBody(c.plan).Write(), c.body);
+    EXPECT_TRUE(tokenCreateBody(c.plan) == c.body);
   }
 }
 
@@ -174,7 +186,7 @@ class TokenLifecycleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sandbox_.Start());
     schema_ = TokenSchema();
-    resource_.client = NewClient(sandbox_.api_url(), sandbox_.token_url(), "sandbox-key");
+    resource_ = TokenResource(NewClient(sandbox_.api_url(), sandbox_.token_url(), "sandbox-key"));
     project_ = sandbox_.NewProject("alpha").id;
   }
 
@@ -187,19 +199,19 @@ class TokenLifecycleTest : public ::testing::Test {
   }
   fw::CreateResponse Create(const projectTokenModel& plan) {
     fw::CreateResponse resp{.state = fw::Data(schema_, fw::Value::Null())};
-    resource_.Create(stop_.get_token(),
-                     {.config = fw::Data(schema_, Obj(plan)), .plan = fw::Data(schema_, Obj(plan))},
-                     resp);
+    resource_->Create(
+        stop_.get_token(),
+        {.config = fw::Data(schema_, Obj(plan)), .plan = fw::Data(schema_, Obj(plan))}, resp);
     return resp;
   }
   fw::ReadResponse Read(const projectTokenModel& state) {
     fw::ReadResponse resp{.state = fw::Data(schema_, Obj(state))};
-    resource_.Read(stop_.get_token(), {.state = fw::Data(schema_, Obj(state))}, resp);
+    resource_->Read(stop_.get_token(), {.state = fw::Data(schema_, Obj(state))}, resp);
     return resp;
   }
   fw::DeleteResponse Delete(const projectTokenModel& state) {
     fw::DeleteResponse resp{.state = fw::Data(schema_, Obj(state))};
-    resource_.Delete(stop_.get_token(), {.state = fw::Data(schema_, Obj(state))}, resp);
+    resource_->Delete(stop_.get_token(), {.state = fw::Data(schema_, Obj(state))}, resp);
     return resp;
   }
   projectTokenModel ModelOf(const fw::Data& d) {
@@ -215,7 +227,7 @@ class TokenLifecycleTest : public ::testing::Test {
 
   sandbox::Emulator sandbox_;
   std::shared_ptr<const fw::CompiledSchema> schema_;
-  projectTokenResource resource_;
+  std::unique_ptr<fw::Resource> resource_;
   std::stop_source stop_;
   std::string project_;
 };
@@ -377,11 +389,11 @@ TEST_F(TokenLifecycleTest, UpdateIsRefusedWithoutACall) {
   projectTokenModel state = Existing();
   sandbox_.ClearRequests();
   fw::UpdateResponse resp{.state = fw::Data(schema_, Obj(state))};
-  resource_.Update(stop_.get_token(),
-                   {.config = fw::Data(schema_, Obj(state)),
-                    .plan = fw::Data(schema_, Obj(state)),
-                    .state = fw::Data(schema_, Obj(state))},
-                   resp);
+  resource_->Update(stop_.get_token(),
+                    {.config = fw::Data(schema_, Obj(state)),
+                     .plan = fw::Data(schema_, Obj(state)),
+                     .state = fw::Data(schema_, Obj(state))},
+                    resp);
   ASSERT_EQ(resp.diagnostics.size(), 1u);
   EXPECT_EQ(resp.diagnostics[0].summary, "Internal error");
   EXPECT_EQ(resp.diagnostics[0].detail, "tidewarden_project_token cannot update in place");
@@ -391,7 +403,7 @@ TEST_F(TokenLifecycleTest, UpdateIsRefusedWithoutACall) {
 TEST_F(TokenLifecycleTest, WithoutAClientEveryOperationFailsCleanly) {
   projectTokenModel state = Existing();
   sandbox_.ClearRequests();
-  resource_.client.reset();
+  resource_ = TokenResource();
   EXPECT_EQ(Create(Planned()).diagnostics[0].summary, "Token create failed");
   EXPECT_EQ(Read(state).diagnostics[0].summary, "Token read failed");
   EXPECT_EQ(Delete(state).diagnostics[0].summary, "Token revoke failed");
