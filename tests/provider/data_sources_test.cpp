@@ -13,8 +13,8 @@
 
 #include "framework/msgpack.h"
 #include "framework/server.h"
-#include "http_server.h"
 #include "provider/provider.h"
+#include "sandbox/http_server.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace tidewarden::provider {

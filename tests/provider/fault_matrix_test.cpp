@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
 #include "provider/data_sources.h"
 #include "provider/resource_project.h"
 #include "provider/resource_project_token.h"
+#include "sandbox/emulator.h"
 #include "support/http_env.h"
 
 namespace tidewarden::provider {

@@ -8,8 +8,8 @@
 #include <stop_token>
 
 #include "build_config.h"
-#include "http_server.h"
 #include "provider/data_sources.h"
+#include "sandbox/http_server.h"
 
 namespace tidewarden::provider {
 namespace {
