@@ -14,15 +14,9 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::string Dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+ServerReply Error(const ApiError& e) {
+  return JsonReply(e.status, ordered_json{{"error", e.code}});
 }
-
-ServerReply Json(int status, const ordered_json& body) {
-  return ServerReply::Json(status, Dump(body));
-}
-
-ServerReply Error(const ApiError& e) { return Json(e.status, ordered_json{{"error", e.code}}); }
 
 ServerReply Error(int status, std::string code) { return Error(ApiError{status, std::move(code)}); }
 
@@ -67,6 +61,12 @@ ordered_json ToJson(const Token& t) {
           {"usage_count_limit", Nullable(t.usage_count_limit)},
           {"rate_limit_per_minute", Nullable(t.rate_limit_per_minute)},
           {"rate_limit_per_hour", Nullable(t.rate_limit_per_hour)}};
+}
+
+// The answer about one project, or the refusal instead of it.
+ServerReply ProjectReply(int status, const Result<Project>& p) {
+  if (!p.ok()) return Error(p.error());
+  return JsonReply(status, ordered_json{{"project", ToJson(p.value())}});
 }
 
 // Reads typed members of a request body. The first wrong type is kept as the refusal
@@ -153,7 +153,7 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
 }  // namespace
 
 std::string ProjectAnswer(const Project& project) {
-  return Dump(ordered_json{{"project", ToJson(project)}});
+  return WriteJson(ordered_json{{"project", ToJson(project)}});
 }
 
 bool Api::Serves(std::string_view target) {
@@ -191,10 +191,10 @@ ServerReply Api::HandleToken(const ServerRequest& call) const {
   }
   Result<Grant> grant = auth_.Exchange(form);
   if (!grant.ok()) return Error(grant.error());
-  return Json(200, ordered_json{{"access_token", grant.value().access_token},
-                                {"token_type", "Bearer"},
-                                {"expires_in", grant.value().expires_in},
-                                {"scope", kGrantedScope}});
+  return JsonReply(200, ordered_json{{"access_token", grant.value().access_token},
+                                     {"token_type", "Bearer"},
+                                     {"expires_in", grant.value().expires_in},
+                                     {"scope", kGrantedScope}});
 }
 
 ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::string>& r) const {
@@ -206,13 +206,13 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
     if (m != "GET") return not_allowed();
     ordered_json list = ordered_json::array();
     for (const Zone& z : store_.ListZones()) list.push_back(ToJson(z));
-    return Json(200, ordered_json{{"zones", list}});
+    return JsonReply(200, ordered_json{{"zones", list}});
   }
   if (route({"organizations"})) {
     if (m != "GET") return not_allowed();
     ordered_json list = ordered_json::array();
     for (const Organization& o : store_.ListOrganizations()) list.push_back(ToJson(o));
-    return Json(200, ordered_json{{"organizations", list}});
+    return JsonReply(200, ordered_json{{"organizations", list}});
   }
   if (route({"organizations", kAnySegment, "projects"})) {
     if (m != "POST") return not_allowed();
@@ -228,15 +228,11 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
     d.billing_reference = in.String("billing_reference");
     d.retention_days = in.Int("retention_days");
     if (in.error()) return Error(*in.error());
-    Result<Project> p = store_.CreateProject(r[1], d);
-    if (!p.ok()) return Error(p.error());
-    return Json(201, ordered_json{{"project", ToJson(p.value())}});
+    return ProjectReply(201, store_.CreateProject(r[1], d));
   }
   if (route({"projects", kAnySegment})) {
     if (m == "GET") {
-      Result<Project> p = store_.GetProject(r[1]);
-      if (!p.ok()) return Error(p.error());
-      return Json(200, ordered_json{{"project", ToJson(p.value())}});
+      return ProjectReply(200, store_.GetProject(r[1]));
     }
     if (m == "PATCH") {
       nlohmann::json body;
@@ -250,17 +246,13 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
       patch.alert_email = in.NullableString("alert_email");
       patch.billing_reference = in.NullableString("billing_reference");
       if (in.error()) return Error(*in.error());
-      Result<Project> p = store_.UpdateProject(r[1], patch);
-      if (!p.ok()) return Error(p.error());
-      return Json(200, ordered_json{{"project", ToJson(p.value())}});
+      return ProjectReply(200, store_.UpdateProject(r[1], patch));
     }
     return not_allowed();
   }
   if (route({"projects", kAnySegment, "close"})) {
     if (m != "POST") return not_allowed();
-    Result<Project> p = store_.CloseProject(r[1]);
-    if (!p.ok()) return Error(p.error());
-    return Json(200, ordered_json{{"project", ToJson(p.value())}});
+    return ProjectReply(200, store_.CloseProject(r[1]));
   }
   if (route({"projects", kAnySegment, "tokens"})) {
     if (m == "GET") {
@@ -268,7 +260,7 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
       if (!tokens.ok()) return Error(tokens.error());
       ordered_json list = ordered_json::array();
       for (const Token& t : tokens.value()) list.push_back(ToJson(t));
-      return Json(200, ordered_json{{"tokens", list}});
+      return JsonReply(200, ordered_json{{"tokens", list}});
     }
     if (m == "POST") {
       nlohmann::json body;
@@ -284,8 +276,8 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
       Result<CreatedToken> t = store_.CreateToken(r[1], d);
       if (!t.ok()) return Error(t.error());
       const CreatedToken& c = t.value();
-      return Json(201,
-                  ordered_json{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
+      return JsonReply(
+          201, ordered_json{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
     }
     return not_allowed();
   }

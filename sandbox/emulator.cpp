@@ -26,11 +26,6 @@ HttpServerOptions ServerOptions(const EmulatorOptions& o) {
   return s;
 }
 
-ServerReply JsonReply(int status, const ordered_json& body) {
-  return ServerReply::Json(status,
-                           body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 // A refused control call: the code, and a message that tells the person at the terminal what to
 // change.
 ServerReply ControlError(int status, std::string code, std::string message) {

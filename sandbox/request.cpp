@@ -1,6 +1,7 @@
 #include "sandbox/request.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "sandbox/util.h"
 
@@ -37,6 +38,14 @@ ServerReply ServerReply::Json(int status, std::string body) {
   r.status = status;
   r.body = std::move(body);
   return r;
+}
+
+std::string WriteJson(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ServerReply JsonReply(int status, const nlohmann::ordered_json& value) {
+  return ServerReply::Json(status, WriteJson(value));
 }
 
 }  // namespace tidewarden::sandbox

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,10 @@ struct ServerReply {
 
   static ServerReply Json(int status, std::string body);
 };
+
+// Compact JSON text of `value`, invalid UTF-8 in its strings replaced by U+FFFD.
+std::string WriteJson(const nlohmann::ordered_json& value);
+// An answer of `status` with `value` as its JSON body.
+ServerReply JsonReply(int status, const nlohmann::ordered_json& value);
 
 }  // namespace tidewarden::sandbox
