@@ -5,8 +5,8 @@
 #include <future>
 #include <stop_token>
 
-#include "http_server.h"
 #include "provider/client.h"
+#include "sandbox/http_server.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"
 

@@ -1,11 +1,12 @@
-#include "api.h"
+#include "sandbox/api.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
 
@@ -13,43 +14,11 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+ServerReply Error(const ApiError& e) {
+  return JsonReply(e.status, ordered_json{{"error", e.code}});
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// The media type of a Content-Type value, lower case, without parameters or blanks.
-std::string MediaType(std::string_view content_type) {
-  std::string_view t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-HttpReply Json(int status, const ordered_json& body) {
-  return HttpReply{status, Dump(body), "application/json"};
-}
-
-HttpReply Error(const ApiError& e) { return Json(e.status, ordered_json{{"error", e.code}}); }
-
-HttpReply Error(int status, std::string code) { return Error(ApiError{status, std::move(code)}); }
+ServerReply Error(int status, std::string code) { return Error(ApiError{status, std::move(code)}); }
 
 template <typename T>
 ordered_json Nullable(const std::optional<T>& v) {
@@ -92,6 +61,12 @@ ordered_json ToJson(const Token& t) {
           {"usage_count_limit", Nullable(t.usage_count_limit)},
           {"rate_limit_per_minute", Nullable(t.rate_limit_per_minute)},
           {"rate_limit_per_hour", Nullable(t.rate_limit_per_hour)}};
+}
+
+// The answer about one project, or the refusal instead of it.
+ServerReply ProjectReply(int status, const Result<Project>& p) {
+  if (!p.ok()) return Error(p.error());
+  return JsonReply(status, ordered_json{{"project", ToJson(p.value())}});
 }
 
 // Reads typed members of a request body. The first wrong type is kept as the refusal
@@ -150,8 +125,8 @@ class BodyReader {
 };
 
 // Parses a JSON object body, refusing other media types and other JSON values.
-std::optional<ApiError> ParseObjectBody(const HttpCall& call, nlohmann::json* out) {
-  if (MediaType(call.Header("Content-Type")) != "application/json") {
+std::optional<ApiError> ParseObjectBody(const ServerRequest& call, nlohmann::json* out) {
+  if (MediaType(call.header("Content-Type").value_or("")) != "application/json") {
     return ApiError{415, "unsupported_media_type"};
   }
   *out = nlohmann::json::parse(call.body, nullptr, /*allow_exceptions=*/false);
@@ -166,8 +141,8 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string name, value;
-    if (!DecodeEscapes(pair.substr(0, eq), true, &name)) return false;
-    if (eq != std::string_view::npos && !DecodeEscapes(pair.substr(eq + 1), true, &value)) {
+    if (!PercentDecode(pair.substr(0, eq), true, &name)) return false;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), true, &value)) {
       return false;
     }
     form->emplace(std::move(name), std::move(value));  // the first of a repeated field wins
@@ -178,65 +153,22 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
 }  // namespace
 
 std::string ProjectAnswer(const Project& project) {
-  return Dump(ordered_json{{"project", ToJson(project)}});
-}
-
-std::string HttpCall::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
-  }
-  return "";
-}
-
-bool DecodeEscapes(std::string_view in, bool plus_is_space, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
-bool SplitPath(std::string_view target, std::vector<std::string>* segments) {
-  segments->clear();
-  std::string_view path = PathOf(target);
-  if (path.empty() || path.front() != '/') return false;
-  path.remove_prefix(1);
-  while (true) {
-    size_t slash = path.find('/');
-    std::string segment;
-    if (!DecodeEscapes(path.substr(0, slash), false, &segment)) return false;
-    segments->push_back(std::move(segment));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return true;
+  return WriteJson(ordered_json{{"project", ToJson(project)}});
 }
 
 bool Api::Serves(std::string_view target) {
-  std::string_view path = PathOf(target);
+  const std::string_view path = target.substr(0, target.find('?'));
   if (path == kTokenPath) return true;
-  return path.substr(0, kApiBasePath.size()) == kApiBasePath &&
-         (path.size() == kApiBasePath.size() || path[kApiBasePath.size()] == '/');
+  return IsUnder(path, kApiBasePath);
 }
 
-HttpReply Api::Handle(const HttpCall& call) const {
-  std::string_view path = PathOf(call.target);
+ServerReply Api::Handle(const ServerRequest& call) const {
+  const std::string_view path = call.path;
   if (path == kTokenPath) return HandleToken(call);
   if (!Serves(call.target)) return Error(404, "not_found");
   // Authentication comes before routing, so an unauthenticated client learns nothing of which
   // paths exist.
-  std::string auth = call.Header("Authorization");
+  const std::string auth = call.header("Authorization").value_or("");
   static constexpr std::string_view kBearer = "bearer ";
   if (auth.size() <= kBearer.size() || !EqualsIgnoreCase(auth.substr(0, kBearer.size()), kBearer) ||
       !auth_.Verify(std::string_view(auth).substr(kBearer.size()))) {
@@ -250,48 +182,39 @@ HttpReply Api::Handle(const HttpCall& call) const {
   return HandleApi(call, segments);
 }
 
-HttpReply Api::HandleToken(const HttpCall& call) const {
+ServerReply Api::HandleToken(const ServerRequest& call) const {
   if (call.method != "POST") return Error(405, "method_not_allowed");
   std::map<std::string, std::string> form;
-  if (MediaType(call.Header("Content-Type")) != "application/x-www-form-urlencoded" ||
+  if (MediaType(call.header("Content-Type").value_or("")) != "application/x-www-form-urlencoded" ||
       !ParseForm(call.body, &form)) {
     return Error(400, "invalid_request");
   }
   Result<Grant> grant = auth_.Exchange(form);
   if (!grant.ok()) return Error(grant.error());
-  return Json(200, ordered_json{{"access_token", grant.value().access_token},
-                                {"token_type", "Bearer"},
-                                {"expires_in", grant.value().expires_in},
-                                {"scope", "profile tidewarden_api"}});
+  return JsonReply(200, ordered_json{{"access_token", grant.value().access_token},
+                                     {"token_type", "Bearer"},
+                                     {"expires_in", grant.value().expires_in},
+                                     {"scope", kGrantedScope}});
 }
 
-HttpReply Api::HandleApi(const HttpCall& call, const std::vector<std::string>& r) const {
+ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::string>& r) const {
   const std::string& m = call.method;
-  auto route = [&](std::initializer_list<const char*> shape) {
-    // nullptr in a shape stands for an id segment.
-    if (r.size() != shape.size()) return false;
-    size_t i = 0;
-    for (const char* piece : shape) {
-      if (piece != nullptr && r[i] != piece) return false;
-      ++i;
-    }
-    return true;
-  };
+  auto route = [&](std::initializer_list<const char*> shape) { return MatchesRoute(r, shape); };
   auto not_allowed = [] { return Error(405, "method_not_allowed"); };
 
   if (route({"zones"})) {
     if (m != "GET") return not_allowed();
     ordered_json list = ordered_json::array();
     for (const Zone& z : store_.ListZones()) list.push_back(ToJson(z));
-    return Json(200, ordered_json{{"zones", list}});
+    return JsonReply(200, ordered_json{{"zones", list}});
   }
   if (route({"organizations"})) {
     if (m != "GET") return not_allowed();
     ordered_json list = ordered_json::array();
     for (const Organization& o : store_.ListOrganizations()) list.push_back(ToJson(o));
-    return Json(200, ordered_json{{"organizations", list}});
+    return JsonReply(200, ordered_json{{"organizations", list}});
   }
-  if (route({"organizations", nullptr, "projects"})) {
+  if (route({"organizations", kAnySegment, "projects"})) {
     if (m != "POST") return not_allowed();
     nlohmann::json body;
     if (auto err = ParseObjectBody(call, &body)) return Error(*err);
@@ -305,15 +228,11 @@ HttpReply Api::HandleApi(const HttpCall& call, const std::vector<std::string>& r
     d.billing_reference = in.String("billing_reference");
     d.retention_days = in.Int("retention_days");
     if (in.error()) return Error(*in.error());
-    Result<Project> p = store_.CreateProject(r[1], d);
-    if (!p.ok()) return Error(p.error());
-    return Json(201, ordered_json{{"project", ToJson(p.value())}});
+    return ProjectReply(201, store_.CreateProject(r[1], d));
   }
-  if (route({"projects", nullptr})) {
+  if (route({"projects", kAnySegment})) {
     if (m == "GET") {
-      Result<Project> p = store_.GetProject(r[1]);
-      if (!p.ok()) return Error(p.error());
-      return Json(200, ordered_json{{"project", ToJson(p.value())}});
+      return ProjectReply(200, store_.GetProject(r[1]));
     }
     if (m == "PATCH") {
       nlohmann::json body;
@@ -327,25 +246,21 @@ HttpReply Api::HandleApi(const HttpCall& call, const std::vector<std::string>& r
       patch.alert_email = in.NullableString("alert_email");
       patch.billing_reference = in.NullableString("billing_reference");
       if (in.error()) return Error(*in.error());
-      Result<Project> p = store_.UpdateProject(r[1], patch);
-      if (!p.ok()) return Error(p.error());
-      return Json(200, ordered_json{{"project", ToJson(p.value())}});
+      return ProjectReply(200, store_.UpdateProject(r[1], patch));
     }
     return not_allowed();
   }
-  if (route({"projects", nullptr, "close"})) {
+  if (route({"projects", kAnySegment, "close"})) {
     if (m != "POST") return not_allowed();
-    Result<Project> p = store_.CloseProject(r[1]);
-    if (!p.ok()) return Error(p.error());
-    return Json(200, ordered_json{{"project", ToJson(p.value())}});
+    return ProjectReply(200, store_.CloseProject(r[1]));
   }
-  if (route({"projects", nullptr, "tokens"})) {
+  if (route({"projects", kAnySegment, "tokens"})) {
     if (m == "GET") {
       Result<std::vector<Token>> tokens = store_.ListTokens(r[1]);
       if (!tokens.ok()) return Error(tokens.error());
       ordered_json list = ordered_json::array();
       for (const Token& t : tokens.value()) list.push_back(ToJson(t));
-      return Json(200, ordered_json{{"tokens", list}});
+      return JsonReply(200, ordered_json{{"tokens", list}});
     }
     if (m == "POST") {
       nlohmann::json body;
@@ -361,16 +276,18 @@ HttpReply Api::HandleApi(const HttpCall& call, const std::vector<std::string>& r
       Result<CreatedToken> t = store_.CreateToken(r[1], d);
       if (!t.ok()) return Error(t.error());
       const CreatedToken& c = t.value();
-      return Json(201,
-                  ordered_json{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
+      return JsonReply(
+          201, ordered_json{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
     }
     return not_allowed();
   }
-  if (route({"projects", nullptr, "tokens", nullptr})) {
+  if (route({"projects", kAnySegment, "tokens", kAnySegment})) {
     if (m != "DELETE") return not_allowed();
     Result<Done> done = store_.DeleteToken(r[1], r[3]);
     if (!done.ok()) return Error(done.error());
-    return HttpReply{204, "", ""};
+    ServerReply none = ServerReply::Json(204, "");
+    none.content_type.clear();
+    return none;
   }
   return Error(404, "not_found");
 }

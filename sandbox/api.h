@@ -4,41 +4,16 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "auth.h"
-#include "store.h"
+#include "sandbox/auth.h"
+#include "sandbox/request.h"
+#include "sandbox/store.h"
 
 namespace tidewarden::sandbox {
 
 inline constexpr std::string_view kApiBasePath = "/api/v1";
 inline constexpr std::string_view kTokenPath = "/application/o/token/";
-
-// One request as it came off the wire.
-struct HttpCall {
-  std::string method;
-  std::string target;  // raw request target: percent-escaped path, optionally "?query"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first header of that name (compared without regard to case), or "" when there is none.
-  std::string Header(std::string_view name) const;
-};
-
-struct HttpReply {
-  int status = 200;
-  std::string body;  // JSON text, or empty (204)
-  std::string content_type;
-};
-
-// Splits the path part of a raw target into its segments, percent-decoding each one on its own,
-// so "%2F" stays inside its segment. The leading "/" opens the first segment; "/a/" gives
-// {"a", ""}. Returns false on a malformed escape.
-bool SplitPath(std::string_view target, std::vector<std::string>* segments);
-
-// Decodes "%XX" escapes, and "+" as a space when `plus_is_space`. False on a malformed escape.
-bool DecodeEscapes(std::string_view in, bool plus_is_space, std::string* out);
 
 // A project as the API writes it: the JSON text {"project": {...}}.
 std::string ProjectAnswer(const Project& project);
@@ -53,11 +28,11 @@ class Api {
   static bool Serves(std::string_view target);
 
   // Answers one request. Every refusal is a JSON body {"error": "<code>"}.
-  HttpReply Handle(const HttpCall& call) const;
+  ServerReply Handle(const ServerRequest& request) const;
 
  private:
-  HttpReply HandleToken(const HttpCall& call) const;
-  HttpReply HandleApi(const HttpCall& call, const std::vector<std::string>& route) const;
+  ServerReply HandleToken(const ServerRequest& request) const;
+  ServerReply HandleApi(const ServerRequest& request, const std::vector<std::string>& route) const;
 
   Store& store_;
   Auth& auth_;

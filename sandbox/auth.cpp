@@ -1,7 +1,9 @@
-#include "auth.h"
+#include "sandbox/auth.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
 
@@ -48,12 +50,9 @@ Result<Grant> Auth::Exchange(const std::map<std::string, std::string>& form) {
   // Shaped like a signed JWT so that clients treating it as opaque text see the real form; the
   // signature is random since only this process ever checks the token, by lookup.
   nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  nlohmann::json claims = {{"iss", "tidewarden-sandbox"},
-                           {"sub", client_id},
-                           {"scope", "profile tidewarden_api"},
-                           {"iat", unix(now)},
-                           {"exp", unix(expires)},
-                           {"jti", RandomUuid()}};
+  nlohmann::json claims = {{"iss", "tidewarden-sandbox"}, {"sub", client_id},
+                           {"scope", kGrantedScope},      {"iat", unix(now)},
+                           {"exp", unix(expires)},        {"jti", RandomUuid()}};
   std::string jwt =
       Base64Url(header.dump()) + "." + Base64Url(claims.dump()) + "." + RandomBase64Url(32);
   expiry_.emplace(jwt, expires);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "store.h"
+#include "sandbox/clock.h"
+#include "sandbox/store.h"
 
 namespace tidewarden::sandbox {
 
@@ -20,6 +20,8 @@ namespace tidewarden::sandbox {
 inline constexpr std::string_view kClientId = "zckoqntjdm-bex";
 // The scope the provider asks for; a request must name it.
 inline constexpr std::string_view kApiScope = "tidewarden_api";
+// The scope a token answer and an issued JWT name.
+inline constexpr std::string_view kGrantedScope = "profile tidewarden_api";
 // The key accepted when none is configured. A test key, not a secret.
 inline constexpr std::string_view kDefaultApiKey = "sandbox-key";
 inline constexpr std::chrono::seconds kDefaultJwtLifetime{300};

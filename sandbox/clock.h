@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 namespace tidewarden::sandbox {
 
@@ -49,5 +50,8 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;  // guards now_
   std::chrono::system_clock::time_point now_;
 };
+
+// "2024-01-01T00:00:00Z": UTC, whole seconds.
+std::string FormatRfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace tidewarden::sandbox

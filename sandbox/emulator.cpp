@@ -1,4 +1,4 @@
-#include "emulator.h"
+#include "sandbox/emulator.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <variant>
+
+#include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
 
@@ -22,24 +24,6 @@ HttpServerOptions ServerOptions(const EmulatorOptions& o) {
   s.tls = o.tls;
   s.threads = o.threads;
   return s;
-}
-
-bool IsControl(std::string_view path) {
-  return path.substr(0, kControlPath.size()) == kControlPath &&
-         (path.size() == kControlPath.size() || path[kControlPath.size()] == '/');
-}
-
-ServerReply Reply(const HttpReply& r) {
-  ServerReply s;
-  s.status = r.status;
-  s.body = r.body;
-  s.content_type = r.content_type;
-  return s;
-}
-
-ServerReply JsonReply(int status, const ordered_json& body) {
-  return ServerReply::Json(status,
-                           body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // A refused control call: the code, and a message that tells the person at the terminal what to
@@ -198,7 +182,7 @@ Emulator::Emulator(EmulatorOptions options)
     return ControlError(404, "control_disabled",
                         "the control endpoints are off: start tidewarden-sandbox with --control");
   });
-  server_.Route("*", ".*", [this](const ServerRequest& r) { return Serve(r); });
+  server_.Route("*", ".*", [this](const ServerRequest& r) { return api_.Handle(r); });
 }
 
 Emulator::~Emulator() { Stop(); }
@@ -237,7 +221,7 @@ std::string Emulator::LiteralPath(std::string_view path) {
 std::vector<ServerRequest> Emulator::requests() const {
   std::vector<ServerRequest> out;
   for (ServerRequest& r : server_.requests()) {
-    if (!IsControl(r.path)) out.push_back(std::move(r));
+    if (!IsUnder(r.path, kControlPath)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -255,7 +239,7 @@ std::string Emulator::IssueJwt() {
                       {"client_secret", options_.api_keys.empty() ? std::string(kDefaultApiKey)
                                                                   : options_.api_keys.front()},
                       {"grant_type", "client_credentials"},
-                      {"scope", "profile tidewarden_api"}});
+                      {"scope", std::string(kGrantedScope)}});
   return g.ok() ? g.value().access_token : "";
 }
 
@@ -279,11 +263,6 @@ std::string Emulator::AnyActiveZoneId() const {
   return "";
 }
 
-ServerReply Emulator::Serve(const ServerRequest& r) {
-  HttpCall call{r.method, r.target, r.headers, r.body};
-  return Reply(api_.Handle(call));
-}
-
 ServerReply Emulator::Control(const ServerRequest& r) {
   try {
     return ControlRoutes(r);
@@ -303,13 +282,7 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
   }
   const std::string& m = r.method;
   auto is = [&](std::initializer_list<const char*> shape, const char* method) {
-    if (m != method || s.size() != shape.size()) return false;
-    size_t i = 0;
-    for (const char* piece : shape) {
-      if (piece != nullptr && s[i] != piece) return false;
-      ++i;
-    }
-    return true;
+    return m == method && MatchesRoute(s, shape);
   };
   auto found = [](bool ok, const std::string& what) {
     return ok ? ServerReply::Json(204, "") : ControlError(404, "not_found", "no " + what);
@@ -374,7 +347,8 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
     return ServerReply::Json(204, "");
   }
   if (is({"projects"}, "POST")) return CreateProjectOutside(r);
-  if (is({"projects", nullptr, "status"}, "POST") || is({"zones", nullptr, "status"}, "POST")) {
+  if (is({"projects", kAnySegment, "status"}, "POST") ||
+      is({"zones", kAnySegment, "status"}, "POST")) {
     if (auto refused = ParseControlBody(r, false, R"({"status":"closed"})", &body)) {
       return *refused;
     }
@@ -387,10 +361,10 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
                ? found(store_.SetProjectStatus(s[1], status), "project has the id \"" + s[1] + "\"")
                : found(store_.SetZoneStatus(s[1], status), "zone has the id \"" + s[1] + "\"");
   }
-  if (is({"projects", nullptr}, "DELETE")) {
+  if (is({"projects", kAnySegment}, "DELETE")) {
     return found(store_.RemoveProject(s[1]), "project has the id \"" + s[1] + "\"");
   }
-  if (is({"tokens", nullptr}, "DELETE")) {
+  if (is({"tokens", kAnySegment}, "DELETE")) {
     return found(store_.RevokeToken(s[1]), "token has the id \"" + s[1] + "\"");
   }
   if (is({"jwts", "expire"}, "POST")) {

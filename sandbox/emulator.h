@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api.h"
-#include "auth.h"
-#include "clock.h"
-#include "http_server.h"
-#include "store.h"
+#include "sandbox/api.h"
+#include "sandbox/auth.h"
+#include "sandbox/clock.h"
+#include "sandbox/http_server.h"
+#include "sandbox/store.h"
 
 namespace tidewarden::sandbox {
 
@@ -87,7 +87,6 @@ class Emulator {
   std::string AnyActiveZoneId() const;
 
  private:
-  ServerReply Serve(const ServerRequest& request);
   ServerReply Control(const ServerRequest& request);
   ServerReply ControlRoutes(const ServerRequest& request);
   // POST /_sandbox/projects: a project made as if in the portal, for trying an import.

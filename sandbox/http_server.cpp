@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "sandbox/http_server.h"
 
 #include <dirent.h>
 #include <httplib.h>
@@ -108,13 +108,6 @@ void PadJsonObject(std::string& body, std::size_t total, char filler) {
   body.insert(close, member);
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool MethodMatches(const std::string& pattern, const std::string& method) {
   return pattern == "*" || pattern == method;
 }
@@ -155,87 +148,31 @@ class CountingQueue : public httplib::TaskQueue {
 
 }  // namespace
 
-std::optional<std::string> ServerRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
-std::size_t ServerRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return EqualsIgnoreCase(h.first, name);
-  }));
-}
-
-ServerReply ServerReply::Json(int status, std::string body) {
-  ServerReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 Fault Fault::Status(int status, std::string body) {
-  Fault f;
-  f.kind = Kind::kStatus;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
+  return {.kind = Kind::kStatus, .status = status, .body = std::move(body)};
 }
 Fault Fault::Delay(std::chrono::milliseconds delay) {
-  Fault f;
-  f.kind = Kind::kDelay;
-  f.delay = delay;
-  return f;
+  return {.kind = Kind::kDelay, .delay = delay};
 }
-Fault Fault::Hang() {
-  Fault f;
-  f.kind = Kind::kHang;
-  return f;
-}
+Fault Fault::Hang() { return {.kind = Kind::kHang}; }
 Fault Fault::Truncate(std::size_t bytes_sent) {
-  Fault f;
-  f.kind = Kind::kTruncate;
-  f.bytes = bytes_sent;
-  return f;
+  return {.kind = Kind::kTruncate, .bytes = bytes_sent};
 }
 Fault Fault::Oversize(std::size_t total_bytes, char filler) {
-  Fault f;
-  f.kind = Kind::kOversize;
-  f.bytes = total_bytes;
-  f.filler = filler;
-  return f;
+  return {.kind = Kind::kOversize, .bytes = total_bytes, .filler = filler};
 }
 Fault Fault::Reset(std::size_t after_body_bytes) {
-  Fault f;
-  f.kind = Kind::kReset;
-  f.bytes = after_body_bytes;
-  return f;
+  return {.kind = Kind::kReset, .bytes = after_body_bytes};
 }
-Fault Fault::DropAnswer() {
-  Fault f;
-  f.kind = Kind::kDropAnswer;
-  return f;
-}
+Fault Fault::DropAnswer() { return {.kind = Kind::kDropAnswer}; }
 Fault Fault::Trickle(std::chrono::milliseconds per_byte) {
-  Fault f;
-  f.kind = Kind::kTrickle;
-  f.delay = per_byte;
-  return f;
+  return {.kind = Kind::kTrickle, .delay = per_byte};
 }
 Fault Fault::Redirect(int status, std::string location) {
-  Fault f;
-  f.kind = Kind::kRedirect;
-  f.status = status;
-  f.location = std::move(location);
-  return f;
+  return {.kind = Kind::kRedirect, .status = status, .location = std::move(location)};
 }
 Fault Fault::Pad(std::size_t total_bytes, char filler) {
-  Fault f;
-  f.kind = Kind::kPad;
-  f.bytes = total_bytes;
-  f.filler = filler;
-  return f;
+  return {.kind = Kind::kPad, .bytes = total_bytes, .filler = filler};
 }
 
 struct HttpServer::Impl {
@@ -244,12 +181,7 @@ struct HttpServer::Impl {
 
 struct HttpServerAccess {
   static void Serve(HttpServer& self, const httplib::Request& req, httplib::Response& res) {
-    ServerRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    const std::size_t q = req.target.find('?');
-    r.path = req.target.substr(0, q);
-    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    ServerRequest r = ServerRequest::For(req.method, req.target, {}, req.body);
     for (const auto& [k, v] : req.headers) {
       // httplib notes the peer's address among the headers; it was not sent.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
@@ -257,7 +189,6 @@ struct HttpServerAccess {
       }
       r.headers.emplace_back(k, v);
     }
-    r.body = req.body;
     r.remote_port = req.remote_port;
     const int local_port = req.local_port;
 
@@ -522,29 +453,6 @@ void HttpServer::ResetCounters() {
 void HttpServer::CountHandshake(bool resumed) {
   handshakes_.fetch_add(1);
   if (resumed) resumptions_.fetch_add(1);
-}
-
-std::string PercentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 }  // namespace tidewarden::sandbox

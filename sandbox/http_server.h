@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace tidewarden::sandbox {
+#include "sandbox/request.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace tidewarden::sandbox {
 
 struct TlsConfig {
   std::string cert_file;  // PEM chain, leaf first
@@ -31,31 +31,6 @@ struct HttpServerOptions {
   int port = 0;  // 0: any free port (see HttpServer::port())
   std::optional<TlsConfig> tls;
   std::size_t threads = 32;  // each open connection holds one while it lives
-};
-
-// One request as received. Paths keep their percent-escapes exactly as sent.
-struct ServerRequest {
-  std::string method;
-  std::string target;  // the raw request target: path and query
-  std::string path;    // target without the query
-  std::string query;   // raw query, without "?"
-  HeaderList headers;  // as received
-  std::string body;
-  int remote_port = -1;               // the client's port: one per TCP connection
-  std::vector<std::string> captures;  // the route pattern's groups, matched against `path`
-
-  // The first header of that name (case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
-  std::size_t header_count(std::string_view name) const;
-};
-
-struct ServerReply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  HeaderList headers;  // extra headers, e.g. Location
-
-  static ServerReply Json(int status, std::string body);
 };
 
 using RouteHandler = std::function<ServerReply(const ServerRequest&)>;
@@ -82,11 +57,11 @@ struct Fault {
 
   Kind kind = Kind::kStatus;
   int status = 500;
-  std::string body;
+  std::string body{};
   std::chrono::milliseconds delay{0};
   std::size_t bytes = 0;
   char filler = ' ';
-  std::string location;
+  std::string location{};
   int times = -1;  // how many matching requests it affects; -1: all
 
   static Fault Status(int status, std::string body = "");
@@ -188,8 +163,5 @@ class HttpServer {
 
   friend struct HttpServerAccess;
 };
-
-// Decodes %XX escapes (a "+" stays a "+"); malformed escapes are kept as they are.
-std::string PercentDecode(std::string_view s);
 
 }  // namespace tidewarden::sandbox

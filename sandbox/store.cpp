@@ -1,34 +1,14 @@
-#include "store.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "sandbox/store.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "sandbox/util.h"
+
 namespace tidewarden::sandbox {
 
-SystemClock& SystemClock::Instance() {
-  static SystemClock clock;
-  return clock;
-}
-
-FakeClock::FakeClock()
-    : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200))) {}
-
 namespace {
-
-void RandomBytes(unsigned char* out, size_t n) {
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
-    // Without randomness ids and secrets would repeat; nothing sensible can go on.
-    std::fputs("tidewarden-sandbox: no random bytes available\n", stderr);
-    std::abort();
-  }
-}
 
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
@@ -39,66 +19,6 @@ size_t CodePoints(std::string_view s) {
 }
 
 }  // namespace
-
-std::string RandomUuid() {
-  unsigned char b[16];
-  RandomBytes(b, sizeof b);
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
-
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
-
-std::string RandomBase64Url(size_t byte_count) {
-  std::string bytes(byte_count, '\0');
-  if (byte_count > 0) RandomBytes(reinterpret_cast<unsigned char*>(bytes.data()), byte_count);
-  return Base64Url(bytes);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
-std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return out;
-}
 
 bool IsFinishedStatus(std::string_view status) {
   return status == "closing" || status == "closed" || status == "deleted";

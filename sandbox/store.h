@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "clock.h"
+#include "sandbox/clock.h"
 
 namespace tidewarden::sandbox {
 
@@ -204,12 +204,5 @@ class Store {
   Keyed<Project> projects_;
   Keyed<Token> tokens_;
 };
-
-// Helpers shared with the rest of the emulator.
-std::string RandomUuid();                        // version 4, lower case
-std::string Base64Url(std::string_view bytes);   // unpadded
-std::string RandomBase64Url(size_t byte_count);  // unpadded
-std::string Sha256Hex(std::string_view data);
-std::string FormatRfc3339(std::chrono::system_clock::time_point t);  // UTC, whole seconds, "Z"
 
 }  // namespace tidewarden::sandbox

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/scenario.h"
-#include "emulator.h"
+#include "sandbox/emulator.h"
 #include "support/terraform_cli.h"
 
 namespace twe2e {

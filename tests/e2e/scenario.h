@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "sandbox/emulator.h"
 #include "support/terraform_cli.h"
 
 namespace twe2e {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "build_config.h"
-#include "emulator.h"
 #include "kit/kit_support.h"
+#include "sandbox/emulator.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "build_config.h"
-#include "emulator.h"
 #include "kit/kit_support.h"
+#include "sandbox/emulator.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "emulator.h"
 #include "kit/kit_support.h"
+#include "sandbox/emulator.h"
 #include "support/connect_proxy.h"
 #include "support/test_ca.h"
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "build_config.h"
-#include "emulator.h"
 #include "kit/kit_support.h"
+#include "sandbox/emulator.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "http_server.h"
+#include "sandbox/http_server.h"
 #include "support/api_testdata.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"

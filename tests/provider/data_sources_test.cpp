@@ -11,10 +11,10 @@
 
 #include "framework/msgpack.h"
 #include "framework/server.h"
-#include "http_server.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
 #include "provider/provider.h"
+#include "sandbox/http_server.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace tidewarden::provider {

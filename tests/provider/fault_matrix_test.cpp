@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
 #include "provider/resource_project.h"
 #include "provider/resource_project_token.h"
+#include "sandbox/emulator.h"
 #include "support/http_env.h"
 
 namespace tidewarden::provider {

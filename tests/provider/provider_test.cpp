@@ -8,10 +8,10 @@
 #include <stop_token>
 
 #include "build_config.h"
-#include "http_server.h"
 #include "provider/client.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
+#include "sandbox/http_server.h"
 
 namespace tidewarden::provider {
 namespace {

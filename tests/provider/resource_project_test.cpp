@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <tuple>
 
-#include "emulator.h"
 #include "framework/planning.h"
+#include "sandbox/emulator.h"
 
 namespace tidewarden::provider {
 namespace {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <stop_token>
 
-#include "emulator.h"
 #include "framework/planning.h"
+#include "sandbox/emulator.h"
 
 namespace tidewarden::provider {
 namespace {

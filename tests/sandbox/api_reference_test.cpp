@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "sandbox/emulator.h"
 #include "support/api_testdata.h"
 
 namespace tidewarden::sandbox {

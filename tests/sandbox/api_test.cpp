@@ -1,8 +1,10 @@
-#include "api.h"
+#include "sandbox/api.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
 namespace {
@@ -18,25 +20,23 @@ class ApiTest : public ::testing::Test {
     Result<Grant> g = auth_.Exchange({{"client_id", std::string(kClientId)},
                                       {"client_secret", "sandbox-key"},
                                       {"grant_type", "client_credentials"},
-                                      {"scope", "profile tidewarden_api"}});
+                                      {"scope", std::string(kGrantedScope)}});
     ASSERT_TRUE(g.ok());
     jwt_ = g.value().access_token;
   }
 
-  HttpReply Call(std::string method, std::string target, std::string body = "",
-                 std::string content_type = "application/json") {
-    HttpCall c{std::move(method),
-               "/api/v1" + target,
-               {{"Authorization", "Bearer " + jwt_}},
-               std::move(body)};
+  ServerReply Call(std::string method, std::string target, std::string body = "",
+                   std::string content_type = "application/json") {
+    ServerRequest c = ServerRequest::For(std::move(method), "/api/v1" + target,
+                                         {{"Authorization", "Bearer " + jwt_}}, std::move(body));
     if (!c.body.empty()) c.headers.emplace_back("Content-Type", content_type);
     return api_.Handle(c);
   }
-  static json Body(const HttpReply& r) { return json::parse(r.body); }
-  static std::string Code(const HttpReply& r) { return Body(r).value("error", "<none>"); }
+  static json Body(const ServerReply& r) { return json::parse(r.body); }
+  static std::string Code(const ServerReply& r) { return Body(r).value("error", "<none>"); }
 
   json CreateProject(json body) {
-    HttpReply r = Call("POST", std::string("/organizations/") + kOrg + "/projects", body.dump());
+    ServerReply r = Call("POST", std::string("/organizations/") + kOrg + "/projects", body.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return Body(r)["project"];
   }
@@ -49,12 +49,11 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, TokenEndpointExchangesAFormEncodedKey) {
-  HttpCall c{"POST",
-             "/application/o/token/",
-             {{"Content-Type", "application/x-www-form-urlencoded"}},
-             "client_id=zckoqntjdm-bex&client_secret=k%26%3D%2B%25+%2Fy&grant_type="
-             "client_credentials&scope=profile+tidewarden_api"};
-  HttpReply r = api_.Handle(c);
+  ServerRequest c = ServerRequest::For(
+      "POST", "/application/o/token/", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      "client_id=zckoqntjdm-bex&client_secret=k%26%3D%2B%25+%2Fy&grant_type="
+      "client_credentials&scope=profile+tidewarden_api");
+  ServerReply r = api_.Handle(c);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/json");
   json b = Body(r);
@@ -69,13 +68,13 @@ TEST_F(ApiTest, TokenEndpointExchangesAFormEncodedKey) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(Code(r), "invalid_client");
 
-  HttpCall as_json = c;
+  ServerRequest as_json = c;
   as_json.headers = {{"Content-Type", "application/json"}};
   EXPECT_EQ(Code(api_.Handle(as_json)), "invalid_request");
-  HttpCall bad_escape = c;
+  ServerRequest bad_escape = c;
   bad_escape.body = "client_id=%zz";
   EXPECT_EQ(api_.Handle(bad_escape).status, 400);
-  HttpCall get{"GET", "/application/o/token/", {}, ""};
+  ServerRequest get = ServerRequest::For("GET", "/application/o/token/");
   EXPECT_EQ(api_.Handle(get).status, 405);
 }
 
@@ -88,22 +87,23 @@ TEST_F(ApiTest, ApiRefusesMissingUnknownAndExpiredBearerTokens) {
       {{"Authorization", jwt_}},
   };
   for (const auto& headers : header_sets) {
-    HttpReply r = api_.Handle(HttpCall{"GET", "/api/v1/zones", headers, ""});
+    ServerReply r = api_.Handle(ServerRequest::For("GET", "/api/v1/zones", headers));
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
   }
   // Unknown paths under the base are refused the same way before authentication.
-  EXPECT_EQ(api_.Handle(HttpCall{"GET", "/api/v1/nothing", {}, ""}).status, 401);
-  EXPECT_EQ(api_.Handle(HttpCall{"GET", "/api/v1/zones", {{"authorization", "bearer " + jwt_}}, ""})
-                .status,
-            200);
+  EXPECT_EQ(api_.Handle(ServerRequest::For("GET", "/api/v1/nothing")).status, 401);
+  EXPECT_EQ(
+      api_.Handle(ServerRequest::For("GET", "/api/v1/zones", {{"authorization", "bearer " + jwt_}}))
+          .status,
+      200);
 
   clock_.Advance(std::chrono::seconds(300));
   EXPECT_EQ(Call("GET", "/zones").status, 401);
 }
 
 TEST_F(ApiTest, CataloguesComeInTheirEnvelopes) {
-  HttpReply r = Call("GET", "/zones");
+  ServerReply r = Call("GET", "/zones");
   ASSERT_EQ(r.status, 200);
   json zones = Body(r)["zones"];
   ASSERT_EQ(zones.size(), 3u);
@@ -134,11 +134,11 @@ TEST_F(ApiTest, ProjectLifecycle) {
   EXPECT_EQ(p["retention_days"], 30);
   EXPECT_EQ(p["created_at"], "2024-01-01T00:00:00Z");
 
-  HttpReply got = Call("GET", "/projects/" + id);
+  ServerReply got = Call("GET", "/projects/" + id);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(Body(got)["project"], p);
 
-  HttpReply patched =
+  ServerReply patched =
       Call("PATCH", "/projects/" + id, R"({"name":"renamed","alert_email":"a@example.com"})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(Body(patched)["project"]["name"], "renamed");
@@ -149,11 +149,11 @@ TEST_F(ApiTest, ProjectLifecycle) {
   EXPECT_EQ(Body(patched)["project"]["name"], "renamed");
   EXPECT_EQ(Code(Call("PATCH", "/projects/" + id, R"({"name":null})")), "name_required");
 
-  HttpReply closed = Call("POST", "/projects/" + id + "/close");
+  ServerReply closed = Call("POST", "/projects/" + id + "/close");
   ASSERT_EQ(closed.status, 200);
   EXPECT_EQ(Body(closed)["project"]["status"], "closed");
   EXPECT_EQ(Body(Call("GET", "/projects/" + id))["project"]["status"], "closed");
-  HttpReply again = Call("POST", "/projects/" + id + "/close");
+  ServerReply again = Call("POST", "/projects/" + id + "/close");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(Code(again), "project_closed");
 }
@@ -185,11 +185,11 @@ TEST_F(ApiTest, CreateProjectRefusals) {
        "organization_not_found"},
   };
   for (const Case& c : cases) {
-    HttpReply r = Call("POST", c.path, c.body);
+    ServerReply r = Call("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(Code(r), c.code) << c.body;
   }
-  HttpReply r = Call("POST", path, R"({"name":"x"})", "text/plain");
+  ServerReply r = Call("POST", path, R"({"name":"x"})", "text/plain");
   EXPECT_EQ(r.status, 415);
   EXPECT_EQ(
       Call("POST", path, "{\"name\":\"x\"," + zone + "}", "Application/JSON; charset=utf-8").status,
@@ -199,8 +199,9 @@ TEST_F(ApiTest, CreateProjectRefusals) {
 
 TEST_F(ApiTest, TokenLifecycleShowsTheSecretOnlyAtCreation) {
   std::string id = CreateProject({{"name", "p"}, {"availability_zone_id", kZone}})["id"];
-  HttpReply created = Call("POST", "/projects/" + id + "/tokens",
-                           R"({"type":"read","operating_system":"Windows","usage_count_limit":0})");
+  ServerReply created =
+      Call("POST", "/projects/" + id + "/tokens",
+           R"({"type":"read","operating_system":"Windows","usage_count_limit":0})");
   ASSERT_EQ(created.status, 201) << created.body;
   json token = Body(created)["token"];
   ASSERT_EQ(token.size(), 3u) << token;
@@ -208,7 +209,7 @@ TEST_F(ApiTest, TokenLifecycleShowsTheSecretOnlyAtCreation) {
   std::string secret = token["secret"];
   std::string tid = token["id"];
 
-  HttpReply listed = Call("GET", "/projects/" + id + "/tokens");
+  ServerReply listed = Call("GET", "/projects/" + id + "/tokens");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.find(secret), std::string::npos);
   EXPECT_EQ(listed.body.find(Sha256Hex(secret)), std::string::npos);
@@ -226,7 +227,7 @@ TEST_F(ApiTest, TokenLifecycleShowsTheSecretOnlyAtCreation) {
                       R"({"type":"write","operating_system":"Linux","rate_limit_per_hour":"1"})")),
             "invalid_rate_limit_per_hour");
 
-  HttpReply deleted = Call("DELETE", "/projects/" + id + "/tokens/" + tid);
+  ServerReply deleted = Call("DELETE", "/projects/" + id + "/tokens/" + tid);
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
   EXPECT_TRUE(Body(Call("GET", "/projects/" + id + "/tokens"))["tokens"].empty());
@@ -244,7 +245,7 @@ TEST_F(ApiTest, IdsAreDecodedOneSegmentAtATime) {
   plain.id = "b c";  // what "a/" + "b c" would reach if %2F split the path
   store_.PutProject(plain);
 
-  HttpReply r = Call("GET", "/projects/a%2Fb%20c");
+  ServerReply r = Call("GET", "/projects/a%2Fb%20c");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["project"]["id"], "a/b c");
   EXPECT_EQ(Call("GET", "/projects/a%2fb%20c?x=1").status, 200);
@@ -268,7 +269,7 @@ TEST_F(ApiTest, IdsAreDecodedOneSegmentAtATime) {
   };
   EXPECT_EQ(Code(Call("POST", "/projects//close")), "project_not_found");
   for (const Case& c : cases) {
-    HttpReply reply = Call("GET", c.target);
+    ServerReply reply = Call("GET", c.target);
     EXPECT_EQ(reply.status, c.status) << c.target;
     EXPECT_EQ(Code(reply), c.code) << c.target;
   }
@@ -283,19 +284,7 @@ TEST_F(ApiTest, WrongMethodsAndForeignPaths) {
   EXPECT_FALSE(Api::Serves("/application/o/token"));
   EXPECT_TRUE(Api::Serves("/api/v1"));
   EXPECT_TRUE(Api::Serves("/application/o/token/?x"));
-  EXPECT_EQ(api_.Handle(HttpCall{"GET", "/elsewhere", {}, ""}).status, 404);
-}
-
-TEST(SplitPathTest, Segments) {
-  std::vector<std::string> s;
-  ASSERT_TRUE(SplitPath("/a%2Fb/c%20d/", &s));
-  EXPECT_EQ(s, (std::vector<std::string>{"a/b", "c d", ""}));
-  ASSERT_TRUE(SplitPath("/x+y?q=%zz", &s));
-  EXPECT_EQ(s, (std::vector<std::string>{"x+y"}));  // "+" is a plus in a path
-  EXPECT_FALSE(SplitPath("relative", &s));
-  std::string out;
-  EXPECT_TRUE(DecodeEscapes("a+b%41", true, &out));
-  EXPECT_EQ(out, "a bA");
+  EXPECT_EQ(api_.Handle(ServerRequest::For("GET", "/elsewhere")).status, 404);
 }
 
 }  // namespace

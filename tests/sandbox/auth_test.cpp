@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "sandbox/auth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The emulator on a real socket, driven by a plain HTTP client: routing of escaped paths through
 // the server, faults, the request log, the control endpoints and TLS.
-#include "emulator.h"
+#include "sandbox/emulator.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

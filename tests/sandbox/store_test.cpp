@@ -1,8 +1,10 @@
-#include "store.h"
+#include "sandbox/store.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
 namespace {
@@ -302,17 +304,6 @@ TEST(SeedTest, RefusesMalformedSeeds) {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text << " -> " << error;
     EXPECT_EQ(seed.zones.size(), 3u) << "a failed parse leaves the seed alone";
   }
-}
-
-TEST(HelpersTest, Encodings) {
-  EXPECT_EQ(Base64Url(""), "");
-  EXPECT_EQ(Base64Url("f"), "Zg");
-  EXPECT_EQ(Base64Url("\xfb\xff"), "-_8");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  std::string uuid = RandomUuid();
-  EXPECT_EQ(uuid.size(), 36u);
-  EXPECT_EQ(uuid[14], '4');
-  EXPECT_EQ(FormatRfc3339(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00Z");
 }
 
 }  // namespace
