@@ -59,7 +59,7 @@ test-asan: build-asan
 # provider is built with it too). Every report, the children's included, is written under
 # build-tsan/tsan-reports; any file there fails the run. Reports inside Debian's uninstrumented
 # gRPC, libcurl and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
-TSAN_TARGETS := net_test framework_test plugin_test provider_test terraform-provider-tidewarden tidewarden-sandbox
+TSAN_TARGETS := net_test framework_test plugin_test plugin_process_test provider_test terraform-provider-tidewarden tidewarden-sandbox
 TSAN_TESTS := ^(HttpTest|ClientTest|DataSourcesTest|ServerTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest)\.
 test-tsan: setup build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)

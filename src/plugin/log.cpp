@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
+
 namespace tfplugin::plugin {
 namespace {
 
@@ -49,17 +51,6 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
   return std::string(date) + fraction + zone;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::mutex g_grpcLogMu;                // guards g_grpcLogger against a concurrent RouteGrpcLog
 const Logger* g_grpcLogger = nullptr;  // gRPC's log hook is a plain function pointer
 
@@ -94,7 +85,7 @@ void Logger::Log(LogLevel level, std::string_view message, const LogFields& fiel
       FormatLogRecord(level, module_, message, fields, std::chrono::system_clock::now());
   line += '\n';
   std::lock_guard lock(mu_);
-  WriteAll(fd_, line);
+  base::WriteAll(fd_, line);  // nowhere left to report a failing log
 }
 
 void RouteGrpcLog(const Logger* logger) {

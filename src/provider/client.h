@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.h"
+#include "base/error.h"
 #include "net/http.h"
 #include "net/json.h"
 
 namespace tidewarden::provider {
 
-using tfplugin::net::Error;
+using tfplugin::base::Error;
+using tfplugin::base::Result;
+using tfplugin::base::Status;
 using tfplugin::net::JsonObject;
-using tfplugin::net::Result;
-using tfplugin::net::Status;
 
 // ---- Wire records. Read by the JSON reading rules; nullable fields are std::optional.
 
@@ -99,14 +99,14 @@ struct APIError {
   // "tidewarden API: HTTP <Status> (<Code>)".
   std::string Error() const;
   // The error value that carries this refusal.
-  tfplugin::net::Error ToError() const;
+  tfplugin::base::Error ToError() const;
 };
 
 // The APIError that `err` itself is; nothing when err is another error or merely wraps one.
-std::optional<APIError> AsAPIError(const tfplugin::net::Error& err);
+std::optional<APIError> AsAPIError(const tfplugin::base::Error& err);
 
 // True exactly when `err` is itself an APIError with status 404; causes are not followed.
-bool IsNotFound(const tfplugin::net::Error& err);
+bool IsNotFound(const tfplugin::base::Error& err);
 
 // ---- The client.
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/quote.h"
 #include "build_config.h"
-#include "framework/quote.h"
 #include "provider/data_sources.h"
 #include "provider/resources.h"
 
@@ -114,8 +114,8 @@ void tidewardenProvider::Configure(std::stop_token, const fw::ProviderConfigureR
     apiBase = devAPIBase();
     tokenURL = devTokenURL();
   } else {
-    resp.diagnostics.AddError("Invalid environment",
-                              "environment must be prod or dev, got " + fw::Quote(environment));
+    resp.diagnostics.AddError("Invalid environment", "environment must be prod or dev, got " +
+                                                         tfplugin::base::Quote(environment));
     return;
   }
   if (!config.APIURL.IsNull()) apiBase = config.APIURL.ValueString();

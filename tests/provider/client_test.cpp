@@ -15,6 +15,7 @@
 namespace tidewarden::provider {
 namespace {
 
+namespace base = tfplugin::base;
 namespace net = tfplugin::net;
 using sandbox::Fault;
 using sandbox::HttpServer;
@@ -30,7 +31,7 @@ constexpr char kKey[] = "sa-key a&b=c+d%e/f";
 
 template <class T>
 Status StatusOf(const Result<T>& r) {
-  if (r.ok()) return net::Ok();
+  if (r.ok()) return base::Ok();
   return r.error();
 }
 
@@ -275,7 +276,7 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   EXPECT_EQ(err.message().rfind("token exchange: POST https://127.0.0.1:1/token: ", 0), 0u)
       << err.message();
   ASSERT_TRUE(err.wrapped());
-  EXPECT_EQ(err.cause()->kind(), net::ErrorKind::kTransport);
+  EXPECT_EQ(err.cause()->kind(), base::ErrorKind::kTransport);
   EXPECT_EQ(err.message(), "token exchange: " + err.cause()->message());
   EXPECT_FALSE(IsNotFound(err));
 
@@ -283,7 +284,7 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   client_ = NewClient(server_->base_url() + "/api/v1", "https://127.0.0.1/to\nken", kKey);
   zones = client_->Zones({});
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kInvalidRequest);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kInvalidRequest);
   EXPECT_FALSE(zones.error().wrapped());
   EXPECT_EQ(zones.error().message().rfind("parse ", 0), 0u) << zones.error().message();
 }
@@ -349,7 +350,7 @@ TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
   const auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
   ASSERT_FALSE(orgs.ok());
-  EXPECT_EQ(orgs.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(orgs.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_FALSE(orgs.error().wrapped());
   EXPECT_EQ(orgs.error().message(),
             "GET " + server_->base_url() + "/api/v1/organizations: request cancelled");
@@ -361,7 +362,7 @@ TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
   auto jwt = client().token(cancelled.get_token());
   ASSERT_TRUE(jwt.ok());
   EXPECT_EQ(*jwt, "jwt-1");
-  EXPECT_EQ(client().Zones(cancelled.get_token()).error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(client().Zones(cancelled.get_token()).error().kind(), base::ErrorKind::kCancelled);
 }
 
 TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
@@ -369,7 +370,7 @@ TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
   cancelled.request_stop();
   auto zones = client().Zones(cancelled.get_token());
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(zones.error().message(), "token exchange: POST " + TokenURL() + ": request cancelled");
   EXPECT_TRUE(zones.error().wrapped());
   EXPECT_EQ(Exchanges(), 0u);
@@ -434,7 +435,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
       EXPECT_TRUE(st.ok()) << cs.name << ": " << st.error().message();
     } else {
       ASSERT_FALSE(st.ok()) << cs.name;
-      EXPECT_EQ(st.error().kind(), net::ErrorKind::kCancelled) << cs.name;
+      EXPECT_EQ(st.error().kind(), base::ErrorKind::kCancelled) << cs.name;
     }
   }
 }
@@ -448,7 +449,7 @@ TEST_F(ClientTest, AStopDuringTheExchangeCancelsACreationBeforeItIsSent) {
   });
   auto created = client().CreateProject(stop.get_token(), "o", JsonObject());
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(created.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(created.error().message(),
             "token exchange: POST " + TokenURL() + ": request cancelled");
   EXPECT_TRUE(APIRequests().empty());
@@ -458,7 +459,7 @@ TEST_F(ClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
   SetTokenReply(200, R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":3600})");
   auto zones = client().Zones({});
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kTransport);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kTransport);
   EXPECT_FALSE(zones.error().wrapped());
   EXPECT_EQ(zones.error().message(),
             "GET " + server_->base_url() +
@@ -472,7 +473,7 @@ TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {
   server_->AddFault("GET", "/api/v1/zones", Fault::Delay(60s));
   auto zones = client().Zones({});
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kTimeout);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kTimeout);
   EXPECT_FALSE(zones.error().wrapped());
 }
 
@@ -546,7 +547,7 @@ TEST_F(ClientTest, SuccessfulAnswersThatDoNotRead) {
     auto zones = client().Zones({});
     ASSERT_FALSE(zones.ok());
     EXPECT_EQ(zones.error().message(), c.message);
-    EXPECT_EQ(zones.error().kind(), net::ErrorKind::kJSON);
+    EXPECT_EQ(zones.error().kind(), base::ErrorKind::kJSON);
     EXPECT_TRUE(zones.error().wrapped());
     EXPECT_FALSE(IsNotFound(zones.error()));
   }
@@ -744,13 +745,13 @@ TEST(IsNotFound, OnlyAnUnwrappedAPIErrorWithStatus404) {
   const Error not_found = APIError{404, "gone"}.ToError();
   EXPECT_TRUE(IsNotFound(not_found));
   EXPECT_FALSE(IsNotFound(APIError{410, "gone"}.ToError()));
-  const Error wrapped = net::Error::Wrap("reading project: ", not_found);
+  const Error wrapped = base::Error::Wrap("reading project: ", not_found);
   EXPECT_FALSE(IsNotFound(wrapped));
   EXPECT_EQ(wrapped.message(), "reading project: tidewarden API: HTTP 404 (gone)");
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_TRUE(IsNotFound(*wrapped.cause()));  // the cause is kept, the test does not follow it
-  EXPECT_FALSE(IsNotFound(net::Error(net::ErrorKind::kTransport, "HTTP 404")));
-  EXPECT_FALSE(IsNotFound(net::Error(net::ErrorKind::kJSON, "decode GET /zones: x")));
+  EXPECT_FALSE(IsNotFound(base::Error(base::ErrorKind::kTransport, "HTTP 404")));
+  EXPECT_FALSE(IsNotFound(base::Error(base::ErrorKind::kJSON, "decode GET /zones: x")));
 }
 
 TEST_F(ClientTest, RefusalsLeaveTheTokenInUse) {

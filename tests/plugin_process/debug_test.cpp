@@ -46,7 +46,7 @@ TEST(DebugModeTest, PrintsExactReattachInstructionsAndServesUntilInterrupted) {
   ASSERT_TRUE(info.has_value()) << p->Stdout();
 
   EXPECT_EQ(info->keyCount, 1u);
-  EXPECT_EQ(info->providerAddress, twtest::ProviderSource());
+  EXPECT_EQ(info->provider_address, twtest::ProviderSource());
   EXPECT_EQ(info->pid, p->pid());
   EXPECT_EQ(info->address.rfind("127.0.0.1:", 0), 0u);
   const std::string expectedJson =

@@ -1,11 +1,13 @@
-#include "framework/quote.h"
+#include "base/quote.h"
 
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdint>
 
-namespace tfplugin::framework {
+#include "base/utf8.h"
+
+namespace tfplugin::base {
 
 namespace {
 
@@ -27,41 +29,8 @@ constexpr Range kNotPrintable[] = {
 };
 
 locale_t Utf8Locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or length 0 for
-// an invalid byte (overlong forms, surrogates and values past U+10FFFF are invalid).
-char32_t Decode(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  len = 0;
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    len = 2;
-    return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    len = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    len = 4;
-    return r;
-  }
-  return 0;
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
@@ -71,31 +40,31 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-bool IsPrintable(char32_t r) {
-  if (r < 0x100) {
-    return (r >= 0x20 && r < 0x7F) || (r >= 0xA1 && r != 0xAD);
+bool IsPrintable(char32_t rune) {
+  if (rune < 0x100) {
+    return (rune >= 0x20 && rune < 0x7F) || (rune >= 0xA1 && rune != 0xAD);
   }
-  if (r > 0x10FFFF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+  if (rune > 0x10FFFF) return false;
+  if ((rune & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
   for (const Range& range : kNotPrintable) {
-    if (r >= range.lo && r <= range.hi) return false;
+    if (rune >= range.lo && rune <= range.hi) return false;
   }
   locale_t loc = Utf8Locale();
   if (loc == static_cast<locale_t>(0)) return true;
   // Unassigned code points are not printable; the C library knows which are assigned.
-  return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+  return iswprint_l(static_cast<wint_t>(rune), loc) != 0;
 }
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view text) {
   std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(text.size() + 2);
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 0;
-    char32_t r = Decode(s, i, len);
+  for (size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    size_t len = DecodeUtf8(text, i, &r);
     if (len == 0) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
       i += 1;
       continue;
     }
@@ -103,7 +72,7 @@ std::string Quote(std::string_view s) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
-      out.append(s.substr(i, len));
+      out.append(text.substr(i, len));
     } else {
       switch (r) {
         case '\a':
@@ -146,4 +115,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace tfplugin::framework
+}  // namespace tfplugin::base
