@@ -57,7 +57,7 @@ int main() {
   if (const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT")) {
     auto identity = tfplugin::plugin::GenerateServerIdentity(std::chrono::system_clock::now());
     if (!identity.ok()) {
-      std::fprintf(stderr, "%s\n", identity.error().c_str());
+      std::fprintf(stderr, "%s\n", identity.error().message().c_str());
       return 1;
     }
     grpc::SslServerCredentialsOptions tls(

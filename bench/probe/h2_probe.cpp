@@ -39,7 +39,7 @@ int main() {
   if (const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT")) {
     auto identity = tfplugin::plugin::GenerateServerIdentity(std::chrono::system_clock::now());
     if (!identity.ok()) {
-      std::fprintf(stderr, "%s\n", identity.error().c_str());
+      std::fprintf(stderr, "%s\n", identity.error().message().c_str());
       return 1;
     }
     options.tls = h2::TlsCredentials{identity.value().certificate_pem,
@@ -48,7 +48,7 @@ int main() {
   }
   auto server = h2::Server::Start(std::move(methods), options);
   if (!server.ok()) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
   std::printf("1|6|tcp|127.0.0.1:%d|grpc|%s\n", server.value()->port(), certificate.c_str());

@@ -29,8 +29,21 @@ constexpr Range kNotPrintable[] = {
 };
 
 locale_t Utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return kLocale;
+}
+
+// The escapes Go writes for control characters that have a letter of their own; nullptr for others.
+const char* ShortEscape(char32_t r) {
+  static constexpr struct {
+    char32_t rune;
+    const char* escape;
+  } kShort[] = {{'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},
+                {'\r', "\\r"}, {'\t', "\\t"}, {'\v', "\\v"}};
+  for (const auto& entry : kShort) {
+    if (entry.rune == r) return entry.escape;
+  }
+  return nullptr;
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
@@ -73,41 +86,17 @@ std::string Quote(std::string_view text) {
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
       out.append(text.substr(i, len));
+    } else if (const char* escape = ShortEscape(r)) {
+      out += escape;
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
     i += len;
   }

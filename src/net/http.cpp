@@ -30,11 +30,11 @@ constexpr int kPollMillis = 50;
 constexpr std::size_t kMaxConnections = 32;
 
 void GlobalInit() {
-  static const bool done = [] {
+  static const bool kInitialized = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
-  (void)done;
+  (void)kInitialized;
 }
 
 std::string Trim(std::string_view s) {

@@ -51,16 +51,16 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
   return std::string(date) + fraction + zone;
 }
 
-std::mutex g_grpcLogMu;                // guards g_grpcLogger against a concurrent RouteGrpcLog
-const Logger* g_grpcLogger = nullptr;  // gRPC's log hook is a plain function pointer
+std::mutex g_grpc_log_mu;               // guards g_grpc_logger against a concurrent RouteGrpcLog
+const Logger* g_grpc_logger = nullptr;  // gRPC's log hook is a plain function pointer
 
 void GrpcLogToLogger(gpr_log_func_args* args) {
-  std::lock_guard lock(g_grpcLogMu);
-  if (g_grpcLogger == nullptr) return;
+  std::lock_guard lock(g_grpc_log_mu);
+  if (g_grpc_logger == nullptr) return;
   LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
                    : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
                                                              : LogLevel::kDebug;
-  g_grpcLogger->Log(
+  g_grpc_logger->Log(
       level, args->message ? args->message : "",
       {{"source", "grpc"},
        {"file", std::string(args->file ? args->file : "") + ":" + std::to_string(args->line)}});
@@ -90,8 +90,8 @@ void Logger::Log(LogLevel level, std::string_view message, const LogFields& fiel
 
 void RouteGrpcLog(const Logger* logger) {
   {
-    std::lock_guard lock(g_grpcLogMu);
-    g_grpcLogger = logger;
+    std::lock_guard lock(g_grpc_log_mu);
+    g_grpc_logger = logger;
   }
   gpr_set_log_function(logger != nullptr ? GrpcLogToLogger : nullptr);
 }

@@ -13,7 +13,7 @@ namespace {
 
 // The handler can only reach the watcher through process-wide state: the write end of its
 // pipe (one byte per signal) and the disposition to restore afterwards.
-std::atomic<int> g_signalPipe{-1};
+std::atomic<int> g_signal_pipe{-1};
 struct sigaction g_previous;
 
 constexpr char kSignalByte = 1;
@@ -21,7 +21,7 @@ constexpr char kStopByte = 0;
 
 extern "C" void OnSigint(int) {
   int saved_errno = errno;
-  int fd = g_signalPipe.load();
+  int fd = g_signal_pipe.load();
   if (fd >= 0) {
     char byte = kSignalByte;
     [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
@@ -42,14 +42,14 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(Callback
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   w->pipe_read_ = fds[0];
   w->pipe_write_ = fds[1];
-  g_signalPipe.store(fds[1]);
+  g_signal_pipe.store(fds[1]);
 
   struct sigaction action {};
   action.sa_handler = OnSigint;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(SIGINT, &action, &g_previous) != 0) {
-    g_signalPipe.store(-1);
+    g_signal_pipe.store(-1);
     ::close(fds[0]);
     ::close(fds[1]);
     w->pipe_read_ = w->pipe_write_ = -1;
@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(Callback
 
 InterruptWatcher::~InterruptWatcher() {
   ::sigaction(SIGINT, &g_previous, nullptr);
-  g_signalPipe.store(-1);
+  g_signal_pipe.store(-1);
   char byte = kStopByte;
   // Blocking on a full pipe is impossible here: the loop keeps reading until it sees this byte.
   int flags = ::fcntl(pipe_write_, F_GETFL);

@@ -25,7 +25,7 @@ class HostilePeerTest : public ::testing::Test {
   void Start(bool tls, h2::ServerOptions options = {}) {
     if (tls) options.tls = credentials_.server;
     auto server = h2::Server::Start(EchoMethods(), options);
-    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
     tls_ = tls;
   }

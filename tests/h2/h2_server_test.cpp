@@ -117,7 +117,7 @@ class H2ServerTest : public ::testing::TestWithParam<bool> {
     if (tls()) options.tls = credentials_.server;
     options.limits = limits;
     auto server = h2::Server::Start(TestMethods(&probe_), options);
-    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
   }
 
@@ -341,7 +341,7 @@ TEST_P(H2ServerTest, GeneratedStubsInteroperate) {
   h2::ServerOptions options;
   if (tls()) options.tls = credentials_.server;
   auto server = h2::Server::Start(std::move(methods), options);
-  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(server.ok()) << server.error().message();
   auto channel =
       Dial(server.value()->port(), tls() ? credentials_.ca.get() : nullptr, &credentials_.client);
 

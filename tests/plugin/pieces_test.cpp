@@ -48,34 +48,35 @@ TEST(PortRangeTest, ParsesTheHostsRange) {
            {"-1", "10", false, 0, 0},
            {"1", "65536", false, 0, 0},
        }) {
-    Result<PortRange> r = ParsePortRange(c.min, c.max);
+    base::Result<PortRange> r = ParsePortRange(c.min, c.max);
     ASSERT_EQ(r.ok(), c.ok) << c.min.value_or("<unset>") << ".." << c.max.value_or("<unset>")
-                            << ": " << r.error();
+                            << ": " << r.error().message();
     if (c.ok) {
       EXPECT_EQ(r.value().min, c.lo);
       EXPECT_EQ(r.value().max, c.hi);
     } else {
-      EXPECT_FALSE(r.error().empty());
+      EXPECT_FALSE(r.error().message().empty());
     }
   }
 }
 
 TEST(ReattachTest, JsonIsCompactWithMembersInOrder) {
-  Result<std::string> json = ReattachJson({.provider_address = "registry.example.io/ns/type",
-                                           .protocol_version = 6,
-                                           .pid = 4242,
-                                           .listen_address = "127.0.0.1:12345"});
-  ASSERT_TRUE(json.ok()) << json.error();
+  base::Result<std::string> json = ReattachJson({.provider_address = "registry.example.io/ns/type",
+                                                 .protocol_version = 6,
+                                                 .pid = 4242,
+                                                 .listen_address = "127.0.0.1:12345"});
+  ASSERT_TRUE(json.ok()) << json.error().message();
   EXPECT_EQ(json.value(),
             R"({"registry.example.io/ns/type":{"Protocol":"grpc","ProtocolVersion":6,"Pid":4242,)"
             R"("Test":true,"Addr":{"Network":"tcp","String":"127.0.0.1:12345"}}})");
 }
 
 TEST(ReattachTest, UnencodableAddressIsAnError) {
-  Result<std::string> json =
+  base::Result<std::string> json =
       ReattachJson({.provider_address = "host/\xff/type", .listen_address = "127.0.0.1:1"});
   ASSERT_FALSE(json.ok());
-  EXPECT_EQ(json.error().rfind("Error building reattach string: ", 0), 0u) << json.error();
+  EXPECT_EQ(json.error().message().rfind("Error building reattach string: ", 0), 0u)
+      << json.error().message();
 }
 
 TEST(ReattachTest, InstructionsForBothShellsWithSingleQuotesDoubled) {
@@ -169,8 +170,8 @@ TEST(LogTest, FatalLineUsesLocalTimeInTheClassicLayout) {
 
 TEST(TlsTest, ServerIdentityHasWhatTheHostVerifies) {
   auto now = std::chrono::system_clock::now();
-  Result<ServerIdentity> identity = GenerateServerIdentity(now);
-  ASSERT_TRUE(identity.ok()) << identity.error();
+  base::Result<ServerIdentity> identity = GenerateServerIdentity(now);
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
   twtest::CertificateFacts facts = twtest::InspectCertificate(identity.value().certificate_der);
   ASSERT_TRUE(facts.parsed);
   twtest::ExpectHostVerifiable(facts, std::chrono::system_clock::to_time_t(now));
@@ -178,7 +179,7 @@ TEST(TlsTest, ServerIdentityHasWhatTheHostVerifies) {
   EXPECT_NE(identity.value().private_key_pem.find("PRIVATE KEY"), std::string::npos);
 
   // Each start makes a new key and certificate.
-  Result<ServerIdentity> second = GenerateServerIdentity(now);
+  base::Result<ServerIdentity> second = GenerateServerIdentity(now);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second.value().certificate_der, identity.value().certificate_der);
   EXPECT_NE(second.value().private_key_pem, identity.value().private_key_pem);

@@ -1,10 +1,7 @@
 // The real executable started exactly as Terraform starts it: the handshake line, the
 // certificate it announces, who may connect, the port range, interrupts and shutdown.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +45,6 @@ grpc::Status CallSchema(const std::shared_ptr<grpc::Channel>& channel) {
   return stub->GetProviderSchema(context.get(), request, &response);
 }
 
-// A loopback socket listening on a kernel-chosen port, closed on destruction.
 // Every JSON record on the process's own stderr.
 std::vector<nlohmann::json> LogRecords(const std::string& stderrText) {
   std::vector<nlohmann::json> records;
