@@ -7,7 +7,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build build-asan build-release build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench load release release-test clean docs
+.PHONY: all setup build build-asan build-release build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench load release release-test clean docs naming
 
 all: build
 
@@ -59,7 +59,7 @@ test-asan: build-asan
 # provider is built with it too). Every report, the children's included, is written under
 # build-tsan/tsan-reports; any file there fails the run. Reports inside Debian's uninstrumented
 # gRPC, libcurl and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
-TSAN_TARGETS := net_test framework_test plugin_test provider_test terraform-provider-tidewarden tidewarden-sandbox
+TSAN_TARGETS := net_test framework_test plugin_test plugin_process_test provider_test terraform-provider-tidewarden tidewarden-sandbox
 TSAN_TESTS := ^(HttpTest|ClientTest|DataSourcesTest|ServerTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest)\.
 test-tsan: setup build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
@@ -105,6 +105,13 @@ release-test: release build/build.ninja
 docs: setup build/build.ninja
 	cmake --build build --target tw-docgen -j $(JOBS)
 	build/tools/tw-docgen --examples examples --templates templates --out docs
+
+# The naming rule (.clang-tidy) over the layers that follow it. Parses every file with gRPC's
+# headers, so minutes long: run by hand, not by `make test`.
+NAMING_DIRS := src/base src/net src/plugin
+naming: build
+	run-clang-tidy -quiet -p build -header-filter='src/(base|net|plugin)/' \
+	  $(foreach d,$(NAMING_DIRS),'$(CURDIR)/$(d)/.*\.cpp$$')
 
 clean:
 	rm -rf build build-asan build-release build-fuzz build-tsan dist

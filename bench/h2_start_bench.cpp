@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "plugin.grpc.pb.h"
 #include "support/plugin_driver.h"
 #include "support/process.h"
@@ -72,7 +73,7 @@ bool RunOnce(const std::string& binary, const twtest::Identity* identity, Sample
   twtest::ProcessSpec command;
   command.argv = {binary};
   if (identity != nullptr) {
-    command.env["PLUGIN_CLIENT_CERT"] = identity->certificatePem;
+    command.env["PLUGIN_CLIENT_CERT"] = identity->certificate_pem;
   } else {
     command.env["PLUGIN_CLIENT_CERT"] = std::nullopt;
   }
@@ -96,10 +97,10 @@ bool RunOnce(const std::string& binary, const twtest::Identity* identity, Sample
   std::shared_ptr<grpc::Channel> channel;
   if (identity != nullptr) {
     grpc::SslCredentialsOptions tls;
-    auto der = twtest::DecodeBase64(handshake->certificate);
+    auto der = tfplugin::base::DecodeBase64(handshake->certificate);
     tls.pem_root_certs = der ? twtest::DerToPem(*der) : "";
-    tls.pem_cert_chain = identity->certificatePem;
-    tls.pem_private_key = identity->privateKeyPem;
+    tls.pem_cert_chain = identity->certificate_pem;
+    tls.pem_private_key = identity->private_key_pem;
     args.SetSslTargetNameOverride("localhost");
     channel = grpc::CreateCustomChannel(handshake->address, grpc::SslCredentials(tls), args);
   } else {

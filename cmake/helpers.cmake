@@ -1,18 +1,19 @@
-# tw_library(NAME SOURCES... DEPS...): one static library per folder.
-# Sources are globbed per folder (every *.cpp except *_test.cpp), so adding a file needs no edit here.
+# tw_library(NAME DIR DEPS...): one static library per folder of src/, from every *.cpp in DIR
+# except *_test.cpp (adding a file needs no edit here). The library's public include directory is
+# a folder of the build tree that holds only DIR, under its path below src/ ("net/http.h"), so a
+# library sees the headers of what it links and nothing else: a wrong-way include fails to compile.
 function(tw_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(CREATE_LINK ${dir} ${root}/${rel} SYMBOLIC)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${root})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # tw_test(NAME DIR [CLI_TESTS FILTER] DEPS...): one GoogleTest program from every *_test.cpp in
@@ -24,9 +25,6 @@ endfunction()
 function(tw_test name dir)
   cmake_parse_arguments(ARG "" "CLI_TESTS" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  if(NOT srcs)
-    return()
-  endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)

@@ -13,6 +13,7 @@
 
 namespace {
 
+namespace base = tfplugin::base;
 namespace net = tfplugin::net;
 namespace tw = tidewarden::provider;
 
@@ -35,27 +36,27 @@ struct OneToken {
   std::optional<tw::CreatedToken> token;
 };
 
-net::Status ReadJson(const net::JsonValue& v, Zones& out) {
+base::Status ReadJson(const net::JsonValue& v, Zones& out) {
   return net::ReadObject(v, out, net::MakeField("zones", &Zones::zones));
 }
-net::Status ReadJson(const net::JsonValue& v, Organizations& out) {
+base::Status ReadJson(const net::JsonValue& v, Organizations& out) {
   return net::ReadObject(v, out, net::MakeField("organizations", &Organizations::organizations));
 }
-net::Status ReadJson(const net::JsonValue& v, OneProject& out) {
+base::Status ReadJson(const net::JsonValue& v, OneProject& out) {
   return net::ReadObject(v, out, net::MakeField("project", &OneProject::project));
 }
-net::Status ReadJson(const net::JsonValue& v, Tokens& out) {
+base::Status ReadJson(const net::JsonValue& v, Tokens& out) {
   return net::ReadObject(v, out, net::MakeField("tokens", &Tokens::tokens));
 }
-net::Status ReadJson(const net::JsonValue& v, OneToken& out) {
+base::Status ReadJson(const net::JsonValue& v, OneToken& out) {
   return net::ReadObject(v, out, net::MakeField("token", &OneToken::token));
 }
 
 template <class T>
 void Decode(std::string_view body) {
   T target;
-  net::Status st = net::DecodeJson(body, target);
-  if (!st.ok() && st.error().kind() != net::ErrorKind::kJSON) std::abort();
+  base::Status st = net::DecodeJson(body, target);
+  if (!st.ok() && st.error().kind() != base::ErrorKind::kJSON) std::abort();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The command line: arguments separated by NUL bytes, parsed with the program's own options.
-#include "plugin/flags.h"
+#include "base/flags.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace plugin = tfplugin::plugin;
+  namespace base = tfplugin::base;
   std::vector<std::string> args;
   std::string current;
   for (size_t i = 0; i < size; ++i) {
@@ -21,15 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0) args.push_back(std::move(current));
 
-  plugin::FlagSet flags("terraform-provider-tidewarden");
+  base::FlagSet flags("terraform-provider-tidewarden");
   flags.Bool("debug", false, "run with debugger support");
   std::ostringstream out;
-  const plugin::FlagParseResult result = flags.Parse(args, out);
+  const base::FlagParseResult result = flags.Parse(args, out);
   if (flags.Args().size() > args.size()) std::abort();
-  if (result == plugin::FlagParseResult::kOk && !out.str().empty()) std::abort();
+  if (result == base::FlagParseResult::kOk && !out.str().empty()) std::abort();
   for (const std::string& a : args) {
-    (void)plugin::ParseBool(a);
-    const std::string quoted = plugin::Quote(a);
+    (void)base::ParseBool(a);
+    const std::string quoted = base::Quote(a);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') std::abort();
   }
   return 0;

@@ -144,7 +144,7 @@ void CommandLineSeeds() {
   for (size_t i = 0; i < lines.size(); ++i) Write("flags", "args" + std::to_string(i), lines[i]);
 
   auto identity = tfplugin::plugin::GenerateServerIdentity(std::chrono::system_clock::now());
-  if (identity.ok()) Write("plugin_env", "client-cert", Byte(0) + identity.value().certificatePem);
+  if (identity.ok()) Write("plugin_env", "client-cert", Byte(0) + identity.value().certificate_pem);
   Write("plugin_env", "not-pem", Byte(0) + "-----BEGIN CERTIFICATE-----\nAAAA\n");
   Write("plugin_env", "ports",
         Byte(1) + std::string("10000\0"

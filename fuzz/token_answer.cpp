@@ -9,12 +9,13 @@
 #include "provider/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace base = tfplugin::base;
   namespace net = tfplugin::net;
   constexpr std::size_t kTokenBodyLimit = 1u << 20;  // the client's cap on a token answer
   std::string_view body(reinterpret_cast<const char*>(data), size);
   body = body.substr(0, kTokenBodyLimit);
   tidewarden::provider::tokenResponse answer;
-  net::Status st = net::DecodeJson(body, answer);
-  if (!st.ok() && st.error().kind() != net::ErrorKind::kJSON) std::abort();
+  base::Status st = net::DecodeJson(body, answer);
+  if (!st.ok() && st.error().kind() != base::ErrorKind::kJSON) std::abort();
   return 0;
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "build_config.h"
 #include "framework/server.h"
-#include "plugin/flags.h"
 #include "plugin/log.h"
 #include "plugin/serve.h"
 #include "provider/provider.h"
@@ -18,15 +18,15 @@
 const std::string Version = tidewarden::build::kVersion;
 
 int main(int argc, char** argv) {
-  tfplugin::plugin::FlagSet flags(argc > 0 ? argv[0] : "terraform-provider-tidewarden");
+  tfplugin::base::FlagSet flags(argc > 0 ? argv[0] : "terraform-provider-tidewarden");
   const bool* debug = flags.Bool("debug", false, "run with debugger support");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args, std::cerr)) {
-    case tfplugin::plugin::FlagParseResult::kOk:
+    case tfplugin::base::FlagParseResult::kOk:
       break;
-    case tfplugin::plugin::FlagParseResult::kHelp:
+    case tfplugin::base::FlagParseResult::kHelp:
       return 0;
-    case tfplugin::plugin::FlagParseResult::kError:
+    case tfplugin::base::FlagParseResult::kError:
       return 2;
   }
 
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
     return list;
   };
   tfplugin::plugin::ServeOptions options{
-      .providerAddress = std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden",
+      .provider_address = std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden",
       .debug = *debug,
-      .protocolVersion = 0,
+      .protocol_version = 0,
   };
   if (std::optional<std::string> error = tfplugin::plugin::Serve(services, options)) {
     std::cerr << tfplugin::plugin::FatalLogLine(*error, std::time(nullptr)) << std::flush;

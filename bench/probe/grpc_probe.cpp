@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/base64.h"
 #include "plugin.grpc.pb.h"
 #include "plugin/tls.h"
 
@@ -53,19 +54,19 @@ class Echo final : public grpc::CallbackGenericService {
 int main() {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string certificate;
-  if (const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT")) {
+  if (const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT")) {
     auto identity = tfplugin::plugin::GenerateServerIdentity(std::chrono::system_clock::now());
     if (!identity.ok()) {
-      std::fprintf(stderr, "%s\n", identity.error().c_str());
+      std::fprintf(stderr, "%s\n", identity.error().message().c_str());
       return 1;
     }
     grpc::SslServerCredentialsOptions tls(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = clientCert;
+    tls.pem_root_certs = client_cert;
     tls.pem_key_cert_pairs.push_back(
-        {identity.value().privateKeyPem, identity.value().certificatePem});
+        {identity.value().private_key_pem, identity.value().certificate_pem});
     credentials = grpc::SslServerCredentials(tls);
-    certificate = tfplugin::plugin::Base64NoPadding(identity.value().certificateDer);
+    certificate = tfplugin::base::EncodeBase64(identity.value().certificate_der, false);
   }
   grpc::EnableDefaultHealthCheckService(true);
   Controller controller;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/base64.h"
 #include "plugin/h2/h2_server.h"
 #include "plugin/tls.h"
 
@@ -35,19 +36,19 @@ int main() {
 
   h2::ServerOptions options;
   std::string certificate;
-  if (const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT")) {
+  if (const char* client_cert = std::getenv("PLUGIN_CLIENT_CERT")) {
     auto identity = tfplugin::plugin::GenerateServerIdentity(std::chrono::system_clock::now());
     if (!identity.ok()) {
-      std::fprintf(stderr, "%s\n", identity.error().c_str());
+      std::fprintf(stderr, "%s\n", identity.error().message().c_str());
       return 1;
     }
-    options.tls = h2::TlsCredentials{identity.value().certificatePem,
-                                     identity.value().privateKeyPem, clientCert};
-    certificate = tfplugin::plugin::Base64NoPadding(identity.value().certificateDer);
+    options.tls = h2::TlsCredentials{identity.value().certificate_pem,
+                                     identity.value().private_key_pem, client_cert};
+    certificate = tfplugin::base::EncodeBase64(identity.value().certificate_der, false);
   }
   auto server = h2::Server::Start(std::move(methods), options);
   if (!server.ok()) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
   std::printf("1|6|tcp|127.0.0.1:%d|grpc|%s\n", server.value()->port(), certificate.c_str());

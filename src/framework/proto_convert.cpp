@@ -2,67 +2,20 @@
 
 #include <utility>
 
+#include "base/utf8.h"
 #include "framework/json_state.h"
 #include "framework/msgpack.h"
 
+// Protocol string fields must hold valid UTF-8: Terraform cannot read a message that breaks this,
+// and a diagnostic or path may quote request bytes (a type name, a msgpack string) that do; so
+// every such string passes base::ToValidUtf8 on its way out.
 namespace tfplugin::framework {
-
-namespace {
-
-// `s` with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD. Protocol
-// string fields must hold valid UTF-8: Terraform cannot read a message that breaks this, and a
-// diagnostic or path may quote request bytes (a type name, a msgpack string) that do.
-std::string ValidUTF8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = need > 0;
-    for (size_t k = 1; valid && k <= need; ++k) {
-      if (i + k >= s.size()) {
-        valid = false;
-        break;
-      }
-      const unsigned char ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) valid = false;
-    }
-    if (valid) {
-      out.append(s, i, need + 1);
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void ToProto(const Path& path, tfplugin6::AttributePath* out) {
   for (const auto& step : path.steps()) {
     auto* s = out->add_steps();
     if (const auto* a = std::get_if<Path::AttributeName>(&step)) {
-      s->set_attribute_name(ValidUTF8(a->name));
+      s->set_attribute_name(base::ToValidUtf8(a->name));
     } else {
       s->set_element_key_int(std::get<Path::ElementKeyInt>(step).index);
     }
@@ -75,8 +28,8 @@ void ToProto(const Diagnostics& diags,
     auto* p = out->Add();
     p->set_severity(d.severity == Severity::kError ? tfplugin6::Diagnostic::ERROR
                                                    : tfplugin6::Diagnostic::WARNING);
-    p->set_summary(ValidUTF8(d.summary));
-    p->set_detail(ValidUTF8(d.detail));
+    p->set_summary(base::ToValidUtf8(d.summary));
+    p->set_detail(base::ToValidUtf8(d.detail));
     if (d.attribute && !d.attribute->empty()) ToProto(*d.attribute, p->mutable_attribute());
   }
 }

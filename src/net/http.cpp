@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace tfplugin::net {
 namespace {
 
@@ -28,17 +30,11 @@ constexpr int kPollMillis = 50;
 constexpr std::size_t kMaxConnections = 32;
 
 void GlobalInit() {
-  static const bool done = [] {
+  static const bool kInitialized = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
-  (void)done;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  (void)kInitialized;
 }
 
 std::string Trim(std::string_view s) {
@@ -69,7 +65,7 @@ URLParts SplitURL(std::string_view url) {
                                c == '-' || c == '.'));
     if (!ok) return parts;
   }
-  parts.scheme = Lower(url.substr(0, colon));
+  parts.scheme = base::AsciiLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return parts;
   rest.remove_prefix(2);
@@ -79,16 +75,16 @@ URLParts SplitURL(std::string_view url) {
   if (!authority.empty() && authority[0] == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return parts;
-    parts.host = Lower(authority.substr(1, close - 1));
+    parts.host = base::AsciiLower(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after[0] == ':') parts.port = std::string(after.substr(1));
   } else {
     const std::size_t pc = authority.rfind(':');
     if (pc != std::string_view::npos) {
-      parts.host = Lower(authority.substr(0, pc));
+      parts.host = base::AsciiLower(authority.substr(0, pc));
       parts.port = std::string(authority.substr(pc + 1));
     } else {
-      parts.host = Lower(authority);
+      parts.host = base::AsciiLower(authority);
     }
   }
   return parts;
@@ -162,7 +158,8 @@ bool NoProxyMatches(const std::string& no_proxy, const URLParts& target) {
   while (start <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string entry =
+        base::AsciiLower(Trim(std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -428,8 +425,7 @@ std::string TimeoutWhy(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::string ProxyForURL(std::string_view url,
-                        const std::function<std::optional<std::string>(const char*)>& getenv) {
+std::string ProxyForURL(std::string_view url, const base::Getenv& getenv) {
   auto any = [&](const char* upper, const char* lower) -> std::string {
     for (const char* name : {upper, lower}) {
       if (auto v = getenv(name); v && !v->empty()) return *v;
@@ -470,7 +466,7 @@ struct HttpClient::Impl {
 
   std::atomic<long> connections{0};
 
-  Impl() {
+  explicit Impl(const base::Getenv& getenv) {
     GlobalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -479,14 +475,14 @@ struct HttpClient::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
-      ca_path = d;
+    if (auto f = getenv("SSL_CERT_FILE"); f && !f->empty()) ca_file = *f;
+    if (auto d = getenv("SSL_CERT_DIR"); d && !d->empty()) {
+      ca_path = *d;
       LoadRootDirs(ca_path);
     }
     for (const char* name :
          {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      if (const char* v = std::getenv(name)) proxy_env.emplace_back(name, v);
+      if (auto v = getenv(name)) proxy_env.emplace_back(name, *v);
     }
   }
 
@@ -545,25 +541,25 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, const base::Getenv& getenv)
+    : timeout_(timeout), impl_(std::make_unique<Impl>(getenv)) {}
 
 HttpClient::~HttpClient() = default;
 
 HttpStats HttpClient::stats() const { return HttpStats{impl_->connections.load()}; }
 
-Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& request) {
+base::Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& request) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout_;
   const std::string& method = request.method;
 
   if (HasControlCharacter(request.url)) {
-    return Error(ErrorKind::kInvalidRequest,
-                 "parse \"" + request.url + "\": invalid control character in URL");
+    return base::Error(base::ErrorKind::kInvalidRequest,
+                       "parse \"" + request.url + "\": invalid control character in URL");
   }
   for (const auto& [name, value] : request.headers) {
     if (std::string why = HeaderProblem(name, value); !why.empty()) {
-      return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+      return base::Error(base::ErrorKind::kTransport, Describe(method, request.url, why));
     }
   }
 
@@ -576,8 +572,8 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
   for (int hop = 0;; ++hop) {
     const URLParts parts = SplitURL(url);
     if (parts.scheme != "http" && parts.scheme != "https") {
-      return Error(
-          ErrorKind::kTransport,
+      return base::Error(
+          base::ErrorKind::kTransport,
           Describe(method, request.url, "unsupported protocol scheme \"" + parts.scheme + "\""));
     }
     if (CURLU* u = curl_url()) {
@@ -586,12 +582,13 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
       curl_url_cleanup(u);
       if (uc != CURLUE_OK) {
         const std::string why = "parse \"" + url + "\": " + curl_url_strerror(uc);
-        if (hop == 0) return Error(ErrorKind::kInvalidRequest, why);
-        return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+        if (hop == 0) return base::Error(base::ErrorKind::kInvalidRequest, why);
+        return base::Error(base::ErrorKind::kTransport, Describe(method, request.url, why));
       }
     }
     if (stop.stop_requested()) {
-      return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
+      return base::Error(base::ErrorKind::kCancelled,
+                         Describe(method, request.url, "request cancelled"));
     }
     const std::string proxy = impl_->Proxy(url);
     std::unique_ptr<Worker> w = impl_->workers->Take(
@@ -599,15 +596,18 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
         deadline);
     if (!w) {
       if (stop.stop_requested()) {
-        return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
+        return base::Error(base::ErrorKind::kCancelled,
+                           Describe(method, request.url, "request cancelled"));
       }
-      return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
+      return base::Error(base::ErrorKind::kTimeout,
+                         Describe(method, request.url, TimeoutWhy(timeout_)));
     }
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       impl_->workers->Give(std::move(w));
-      return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
+      return base::Error(base::ErrorKind::kTimeout,
+                         Describe(method, request.url, TimeoutWhy(timeout_)));
     }
     CURL* e = w->easy;
     Transfer t;
@@ -623,7 +623,7 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     header_list = curl_slist_append(header_list, "Expect:");
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-      const std::string lname = Lower(name);
+      const std::string lname = base::AsciiLower(name);
       if (lname == "authorization" && !keep_authorization) continue;
       if (lname == "content-type") {
         if (!body.has_value()) continue;
@@ -721,38 +721,41 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
 
     if (!t.got_answer) {
       if (t.resend_refused) {
-        return Error(ErrorKind::kTransport,
-                     Describe(method, request.url,
-                              "connection lost before any answer; not sent again, as the server "
-                              "may have received it"));
+        return base::Error(
+            base::ErrorKind::kTransport,
+            Describe(method, request.url,
+                     "connection lost before any answer; not sent again, as the server "
+                     "may have received it"));
       }
       if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
-        return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
+        return base::Error(base::ErrorKind::kCancelled,
+                           Describe(method, request.url, "request cancelled"));
       }
       if (result == CURLE_OPERATION_TIMEDOUT) {
-        return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
+        return base::Error(base::ErrorKind::kTimeout,
+                           Describe(method, request.url, TimeoutWhy(timeout_)));
       }
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
       if (result == CURLE_OK) why = "no answer received";
-      return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+      return base::Error(base::ErrorKind::kTransport, Describe(method, request.url, why));
     }
     // From here on the answer stands; a failure while reading its body only shortened t.body.
 
     bool has_location = false;
     for (const auto& [name, value] : t.headers) {
-      if (Lower(name) == "location") has_location = true;
+      if (base::AsciiLower(name) == "location") has_location = true;
     }
     if (!IsRedirect(t.status) || !has_location) {
       return HttpResponse{t.status, std::move(t.body), std::move(t.headers)};
     }
     if (redirect_url.empty()) {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url, "failed to parse Location header"));
+      return base::Error(base::ErrorKind::kTransport,
+                         Describe(method, request.url, "failed to parse Location header"));
     }
     if (hop + 1 > kMaxRedirects) {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url,
-                            "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+      return base::Error(base::ErrorKind::kTransport,
+                         Describe(method, request.url,
+                                  "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
     if (t.status == 301 || t.status == 302 || t.status == 303) {
       // The target is fetched, not re-submitted: the body is dropped with the method.
@@ -764,13 +767,13 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     // another host.
     const URLParts next = SplitURL(redirect_url);
     if (SplitURL(url).scheme == "https" && next.scheme == "http") {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url, "refusing a redirect from https to http"));
+      return base::Error(base::ErrorKind::kTransport,
+                         Describe(method, request.url, "refusing a redirect from https to http"));
     }
     if (body && next.host != origin.host) {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url,
-                            "refusing to send the request body to another host on redirect"));
+      return base::Error(base::ErrorKind::kTransport,
+                         Describe(method, request.url,
+                                  "refusing to send the request body to another host on redirect"));
     }
     url = redirect_url;
     if (next.host != origin.host) keep_authorization = false;

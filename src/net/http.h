@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/error.h"
+#include "base/env.h"
+#include "base/error.h"
 
 namespace tfplugin::net {
 
@@ -46,11 +47,12 @@ struct HttpStats {
 
 // Thread-safe: one instance serves concurrent exchanges from many threads. It keeps at most 32
 // connections, each used by one exchange at a time; further exchanges wait for one to be free.
-// Reads SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables when constructed.
+// Reads SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables through `getenv` when constructed.
 class HttpClient {
  public:
   // `timeout` bounds one whole exchange: connecting, redirects, waiting and reading the body.
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(std::chrono::milliseconds timeout,
+                      const base::Getenv& getenv = base::ProcessGetenv);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -63,7 +65,7 @@ class HttpClient {
   // Nothing is retried, except that a GET, HEAD, OPTIONS, TRACE, PUT or DELETE whose reused
   // connection died before any answer may go out once more on a fresh one; any other request
   // (POST, PATCH) reaches the server at most once, and such a loss is kTransport.
-  Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request);
+  base::Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request);
 
   HttpStats stats() const;
   std::chrono::milliseconds timeout() const { return timeout_; }
@@ -76,9 +78,6 @@ class HttpClient {
 
 // The proxy URL for `url` by the environment's HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case
 // first, then lower case); empty for a direct connection. Loopback hosts are always direct.
-// `getenv` looks up one variable (nullopt: unset); exposed so tests need not change the process's
-// environment.
-std::string ProxyForURL(std::string_view url,
-                        const std::function<std::optional<std::string>(const char*)>& getenv);
+std::string ProxyForURL(std::string_view url, const base::Getenv& getenv);
 
 }  // namespace tfplugin::net

@@ -18,9 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include "net/error.h"
+#include "base/error.h"
 
 namespace tfplugin::net {
+
+// The JSON reader reports its failures as base errors.
+using base::Error;
+using base::ErrorKind;
+using base::Ok;
+using base::Result;
+using base::Status;
 
 // A parsed JSON document. Object members keep document order, duplicates included. Strings hold
 // valid UTF-8 (invalid input bytes and unpaired surrogate escapes became U+FFFD); numbers keep the

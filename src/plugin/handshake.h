@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/result.h"
+#include "base/error.h"
 
 namespace tfplugin::plugin {
 
@@ -27,26 +27,26 @@ struct PortRange {
 };
 
 // Reads PLUGIN_MIN_PORT and PLUGIN_MAX_PORT as given (nullopt = unset, which counts as 0).
-Result<PortRange> ParsePortRange(const std::optional<std::string>& min,
-                                 const std::optional<std::string>& max);
+base::Result<PortRange> ParsePortRange(const std::optional<std::string>& min,
+                                       const std::optional<std::string>& max);
 
 // "1|<version>|tcp|<address>|grpc|<certificate>" plus "|true" when multiplexing was asked
-// for, ended by a line feed. `certificateBase64` is empty for plaintext serving.
-std::string HandshakeLine(int protocolVersion, std::string_view listenAddress,
-                          std::string_view certificateBase64, bool multiplex);
+// for, ended by a line feed. `certificate_base64` is empty for plaintext serving.
+std::string HandshakeLine(int protocol_version, std::string_view listen_address,
+                          std::string_view certificate_base64, bool multiplex);
 
 // What a developer needs to attach the host to a plugin serving in debug mode.
 struct ReattachConfig {
-  std::string providerAddress;  // key of the JSON object
-  int protocolVersion = 6;
+  std::string provider_address;  // key of the JSON object
+  int protocol_version = 6;
   long pid = 0;
-  std::string listenAddress;  // host:port of the loopback listener
+  std::string listen_address;  // host:port of the loopback listener
 };
 
 // The compact JSON the host reads from TF_REATTACH_PROVIDERS; fails when it cannot be built.
-Result<std::string> ReattachJson(const ReattachConfig& config);
+base::Result<std::string> ReattachJson(const ReattachConfig& config);
 
 // The instructions printed on stdout in debug mode, for both Windows shells.
-std::string ReattachInstructions(std::string_view reattachJson);
+std::string ReattachInstructions(std::string_view reattach_json);
 
 }  // namespace tfplugin::plugin

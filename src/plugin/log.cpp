@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/io.h"
+
 namespace tfplugin::plugin {
 namespace {
 
@@ -49,27 +51,16 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
   return std::string(date) + fraction + zone;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::mutex g_grpcLogMu;                // guards g_grpcLogger against a concurrent RouteGrpcLog
-const Logger* g_grpcLogger = nullptr;  // gRPC's log hook is a plain function pointer
+std::mutex g_grpc_log_mu;               // guards g_grpc_logger against a concurrent RouteGrpcLog
+const Logger* g_grpc_logger = nullptr;  // gRPC's log hook is a plain function pointer
 
 void GrpcLogToLogger(gpr_log_func_args* args) {
-  std::lock_guard lock(g_grpcLogMu);
-  if (g_grpcLogger == nullptr) return;
+  std::lock_guard lock(g_grpc_log_mu);
+  if (g_grpc_logger == nullptr) return;
   LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
                    : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
                                                              : LogLevel::kDebug;
-  g_grpcLogger->Log(
+  g_grpc_logger->Log(
       level, args->message ? args->message : "",
       {{"source", "grpc"},
        {"file", std::string(args->file ? args->file : "") + ":" + std::to_string(args->line)}});
@@ -94,13 +85,13 @@ void Logger::Log(LogLevel level, std::string_view message, const LogFields& fiel
       FormatLogRecord(level, module_, message, fields, std::chrono::system_clock::now());
   line += '\n';
   std::lock_guard lock(mu_);
-  WriteAll(fd_, line);
+  base::WriteAll(fd_, line);  // nowhere left to report a failing log
 }
 
 void RouteGrpcLog(const Logger* logger) {
   {
-    std::lock_guard lock(g_grpcLogMu);
-    g_grpcLogger = logger;
+    std::lock_guard lock(g_grpc_log_mu);
+    g_grpc_logger = logger;
   }
   gpr_set_log_function(logger != nullptr ? GrpcLogToLogger : nullptr);
 }

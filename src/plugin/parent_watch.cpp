@@ -27,17 +27,18 @@ int OpenPidfd(pid_t pid) {
 
 }  // namespace
 
-Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(Callback onGone,
-                                                            std::chrono::milliseconds grace) {
+base::Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(Callback on_gone,
+                                                                  std::chrono::milliseconds grace) {
   std::unique_ptr<ParentWatcher> w(new ParentWatcher());
-  w->onGone_ = std::move(onGone);
+  w->on_gone_ = std::move(on_gone);
   w->grace_ = grace;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Error{std::string("creating the parent watcher's pipe failed: ") + std::strerror(errno)};
+    return base::Error{std::string("creating the parent watcher's pipe failed: ") +
+                       std::strerror(errno)};
   }
-  w->wakeRead_ = fds[0];
-  w->wakeWrite_ = fds[1];
+  w->wake_read_ = fds[0];
+  w->wake_write_ = fds[1];
   w->parent_ = ::getppid();
   w->pidfd_ = OpenPidfd(w->parent_);
   if (w->pidfd_ >= 0) ::fcntl(w->pidfd_, F_SETFD, FD_CLOEXEC);
@@ -47,18 +48,18 @@ Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(Callback onGone,
 
 ParentWatcher::~ParentWatcher() {
   char byte = 0;
-  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
   if (thread_.joinable()) thread_.join();
-  for (int fd : {pidfd_, wakeRead_, wakeWrite_}) {
+  for (int fd : {pidfd_, wake_read_, wake_write_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
-bool ParentWatcher::WaitForWake(int timeoutMillis) const {
-  pollfd fd{wakeRead_, POLLIN, 0};
+bool ParentWatcher::WaitForWake(int timeout_millis) const {
+  pollfd fd{wake_read_, POLLIN, 0};
   while (true) {
-    int ready = ::poll(&fd, 1, timeoutMillis);
+    int ready = ::poll(&fd, 1, timeout_millis);
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
   }
@@ -66,7 +67,7 @@ bool ParentWatcher::WaitForWake(int timeoutMillis) const {
 
 void ParentWatcher::Loop() {
   while (true) {
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     int ready = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kParentPollMillis);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -78,7 +79,7 @@ void ParentWatcher::Loop() {
     const bool gone = (pidfd_ >= 0 && fds[1].revents != 0) || ::getppid() != parent_;
     if (gone) break;
   }
-  onGone_();
+  on_gone_();
   if (!WaitForWake(static_cast<int>(grace_.count()))) std::_Exit(1);
 }
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
-#include "plugin/result.h"
+#include "base/error.h"
 
 namespace tfplugin::plugin {
 
 // Watches the process that was this process's parent when Start was called, on a thread of its
-// own. Once that process has ended, calls `onGone` on the watcher's thread; if the watcher has
+// own. Once that process has ended, calls `on_gone` on the watcher's thread; if the watcher has
 // not been destroyed `grace` after that, it ends the whole process with std::_Exit(1), so a call
 // that will not stop cannot keep it alive. Destruction joins the thread. At most one per process;
 // create and destroy on one thread.
@@ -24,8 +24,8 @@ namespace tfplugin::plugin {
 class ParentWatcher {
  public:
   using Callback = std::function<void()>;
-  static Result<std::unique_ptr<ParentWatcher>> Start(Callback onGone,
-                                                      std::chrono::milliseconds grace);
+  static base::Result<std::unique_ptr<ParentWatcher>> Start(Callback on_gone,
+                                                            std::chrono::milliseconds grace);
   ~ParentWatcher();
 
   ParentWatcher(const ParentWatcher&) = delete;
@@ -35,14 +35,14 @@ class ParentWatcher {
   ParentWatcher() = default;
   void Loop();
   // Waits up to `timeout` (negative: for ever) for the destructor's wake-up; true once woken.
-  bool WaitForWake(int timeoutMillis) const;
+  bool WaitForWake(int timeout_millis) const;
 
-  Callback onGone_;
+  Callback on_gone_;
   std::chrono::milliseconds grace_{0};
   pid_t parent_ = 0;
   int pidfd_ = -1;  // -1: no pidfd support, poll getppid() instead
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::thread thread_;
 };
 

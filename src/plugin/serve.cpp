@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/io.h"
 #include "plugin/handshake.h"
 #include "plugin/log.h"
 #include "plugin/parent_watch.h"
@@ -36,51 +38,18 @@ constexpr auto kReattachTimeout = 2s;
 // Time left to serving to end in order once the host is gone, before the process just exits.
 constexpr auto kHostGoneGrace = 500ms;
 
-std::optional<std::string> Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A cheap look before building a whole server on a port. gRPC binds with SO_REUSEADDR, so the
-// probe does too; a port another process listens on still fails here.
-bool PortLooksFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // let gRPC find out
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
-
 struct RunningServer {
   std::unique_ptr<grpc::Server> server;
-  std::string listenAddress;  // 127.0.0.1:port
+  std::string listen_address;  // 127.0.0.1:port
 };
 
 // Starts a server on the first free loopback port of `range`.
-Result<RunningServer> StartServer(const std::vector<grpc::Service*>& services,
-                                  const std::shared_ptr<grpc::ServerCredentials>& credentials,
-                                  PortRange range, const Logger& log) {
+base::Result<RunningServer> StartServer(const std::vector<grpc::Service*>& services,
+                                        const std::shared_ptr<grpc::ServerCredentials>& credentials,
+                                        PortRange range, const Logger& log) {
   grpc::EnableDefaultHealthCheckService(true);
   for (int port = range.min; port <= range.max; ++port) {
-    if (port != 0 && !PortLooksFree(port)) continue;
+    if (port != 0 && !base::LoopbackPortLooksFree(port)) continue;
     grpc::ServerBuilder builder;
     int selected = 0;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &selected);
@@ -100,17 +69,17 @@ Result<RunningServer> StartServer(const std::vector<grpc::Service*>& services,
     log.Log(LogLevel::kDebug, "port taken before the server could bind it, trying the next",
             {{"port", std::to_string(port)}});
   }
-  return Error{"no free port on 127.0.0.1 in " + std::to_string(range.min) + ".." +
-               std::to_string(range.max)};
+  return base::Error{"no free port on 127.0.0.1 in " + std::to_string(range.min) + ".." +
+                     std::to_string(range.max)};
 }
 
 // Everything one run of Serve owns, torn down in reverse order of declaration.
 class ServeRun {
  public:
-  ServeRun(const ServeOptions& options, int logFd)
+  ServeRun(const ServeOptions& options, int log_fd)
       : options_(options),
-        protocolVersion_(options.protocolVersion == 0 ? 6 : options.protocolVersion),
-        log_(logFd, "plugin") {
+        protocol_version_(options.protocol_version == 0 ? 6 : options.protocol_version),
+        log_(log_fd, "plugin") {
     RouteGrpcLog(&log_);
   }
   ~ServeRun() {
@@ -122,40 +91,40 @@ class ServeRun {
   }
 
   // Normal mode: failures are logged and end serving without an error.
-  void RunNormal(const ServiceFactory& makeServices);
-  std::optional<std::string> RunDebug(const ServiceFactory& makeServices);
+  void RunNormal(const ServiceFactory& make_services);
+  std::optional<std::string> RunDebug(const ServiceFactory& make_services);
 
  private:
-  std::vector<grpc::Service*> MakeServices(const ServiceFactory& makeServices);
+  std::vector<grpc::Service*> MakeServices(const ServiceFactory& make_services);
   void StartInterruptWatcher(InterruptWatcher::Callback callback);
   void StopServer(StopReason reason);
 
   const ServeOptions& options_;
-  const int protocolVersion_;
+  const int protocol_version_;
   Logger log_;
   StopSignal stop_;
-  StdioQueue stdioQueue_;
+  StdioQueue stdio_queue_;
   ControllerService controller_{&stop_};
-  StdioService stdioService_{&stdioQueue_};
+  StdioService stdio_service_{&stdio_queue_};
   BrokerService broker_{&stop_};
-  std::vector<std::unique_ptr<grpc::Service>> providerServices_;
+  std::vector<std::unique_ptr<grpc::Service>> provider_services_;
   std::unique_ptr<InterruptWatcher> interrupts_;
   std::unique_ptr<ParentWatcher> parent_;  // normal mode only
   std::unique_ptr<grpc::Server> server_;   // destroyed before the services it serves
   std::unique_ptr<StdioRedirect> stdio_;
 };
 
-std::vector<grpc::Service*> ServeRun::MakeServices(const ServiceFactory& makeServices) {
-  providerServices_ = makeServices();
-  std::vector<grpc::Service*> services = {&controller_, &stdioService_, &broker_};
-  for (const auto& service : providerServices_) services.push_back(service.get());
+std::vector<grpc::Service*> ServeRun::MakeServices(const ServiceFactory& make_services) {
+  provider_services_ = make_services();
+  std::vector<grpc::Service*> services = {&controller_, &stdio_service_, &broker_};
+  for (const auto& service : provider_services_) services.push_back(service.get());
   return services;
 }
 
 void ServeRun::StartInterruptWatcher(InterruptWatcher::Callback callback) {
   auto watcher = InterruptWatcher::Start(std::move(callback));
   if (!watcher.ok()) {
-    log_.Log(LogLevel::kWarn, watcher.error());
+    log_.Log(LogLevel::kWarn, watcher.error().message());
     return;
   }
   interrupts_ = std::move(watcher).value();
@@ -163,7 +132,7 @@ void ServeRun::StartInterruptWatcher(InterruptWatcher::Callback callback) {
 
 void ServeRun::StopServer(StopReason reason) {
   stop_.Request(reason);  // releases the idle streams; no-op when a stop was requested already
-  stdioQueue_.Close();
+  stdio_queue_.Close();
   if (server_ == nullptr) return;
   // A deadline lets calls in progress finish briefly and then cancels them; without one the
   // server would wait for the host's open streams forever.
@@ -175,7 +144,7 @@ void ServeRun::StopServer(StopReason reason) {
   log_.Log(LogLevel::kDebug, "plugin server stopped");
 }
 
-void ServeRun::RunNormal(const ServiceFactory& makeServices) {
+void ServeRun::RunNormal(const ServiceFactory& make_services) {
   StartInterruptWatcher([this](int count) {
     log_.Log(LogLevel::kTrace, "plugin received interrupt signal, ignoring",
              {{"count", std::to_string(count)}});
@@ -187,100 +156,104 @@ void ServeRun::RunNormal(const ServiceFactory& makeServices) {
   if (watcher.ok()) {
     parent_ = std::move(watcher).value();
   } else {
-    log_.Log(LogLevel::kWarn, watcher.error());
+    log_.Log(LogLevel::kWarn, watcher.error().message());
   }
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string certificate;
-  if (std::optional<std::string> clientCert = Env("PLUGIN_CLIENT_CERT");
-      clientCert && !clientCert->empty()) {
-    if (std::string problem = CheckCertificatePem(*clientCert); !problem.empty()) {
+  if (std::optional<std::string> client_cert = options_.getenv("PLUGIN_CLIENT_CERT");
+      client_cert && !client_cert->empty()) {
+    if (std::string problem = CheckCertificatePem(*client_cert); !problem.empty()) {
       log_.Log(LogLevel::kError, problem);
       return;
     }
-    Result<ServerIdentity> identity = GenerateServerIdentity(std::chrono::system_clock::now());
+    base::Result<ServerIdentity> identity =
+        GenerateServerIdentity(std::chrono::system_clock::now());
     if (!identity.ok()) {
-      log_.Log(LogLevel::kError, identity.error());
+      log_.Log(LogLevel::kError, identity.error().message());
       return;
     }
     // The host's one-time certificate is the only one trusted, and every connection must
     // present it: nothing else on this machine may drive the provider over loopback TCP.
     grpc::SslServerCredentialsOptions tls(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = *clientCert;
+    tls.pem_root_certs = *client_cert;
     tls.pem_key_cert_pairs.push_back(
-        {identity.value().privateKeyPem, identity.value().certificatePem});
+        {identity.value().private_key_pem, identity.value().certificate_pem});
     credentials = grpc::SslServerCredentials(tls);
-    certificate = Base64NoPadding(identity.value().certificateDer);
+    // The handshake line carries the DER in standard base64 without the "=" padding.
+    certificate = base::EncodeBase64(identity.value().certificate_der, /*pad=*/false);
   }
 
-  Result<PortRange> range = ParsePortRange(Env("PLUGIN_MIN_PORT"), Env("PLUGIN_MAX_PORT"));
+  base::Result<PortRange> range =
+      ParsePortRange(options_.getenv("PLUGIN_MIN_PORT"), options_.getenv("PLUGIN_MAX_PORT"));
   if (!range.ok()) {
-    log_.Log(LogLevel::kError, range.error());
+    log_.Log(LogLevel::kError, range.error().message());
     return;
   }
-  Result<RunningServer> running =
-      StartServer(MakeServices(makeServices), credentials, range.value(), log_);
+  base::Result<RunningServer> running =
+      StartServer(MakeServices(make_services), credentials, range.value(), log_);
   if (!running.ok()) {
-    log_.Log(LogLevel::kError, running.error());
+    log_.Log(LogLevel::kError, running.error().message());
     return;
   }
   server_ = std::move(running.value().server);
-  std::optional<std::string> multiplex = Env("PLUGIN_MULTIPLEX_GRPC");
+  std::optional<std::string> multiplex = options_.getenv("PLUGIN_MULTIPLEX_GRPC");
   log_.Log(LogLevel::kDebug, "plugin server listening",
-           {{"address", running.value().listenAddress}, {"network", "tcp"}});
-  WriteAll(STDOUT_FILENO, HandshakeLine(protocolVersion_, running.value().listenAddress,
-                                        certificate, multiplex && !multiplex->empty()));
+           {{"address", running.value().listen_address}, {"network", "tcp"}});
+  base::WriteAll(STDOUT_FILENO, HandshakeLine(protocol_version_, running.value().listen_address,
+                                              certificate, multiplex && !multiplex->empty()));
 
-  Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(&stdioQueue_);
+  base::Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(&stdio_queue_);
   if (redirect.ok()) {
     stdio_ = std::move(redirect).value();
   } else {
-    log_.Log(LogLevel::kWarn, redirect.error());
+    log_.Log(LogLevel::kWarn, redirect.error().message());
   }
   StopServer(stop_.Wait());
   parent_.reset();
 }
 
-std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& makeServices) {
+std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& make_services) {
   StartInterruptWatcher([this](int) { stop_.Request(StopReason::kInterrupt); });
 
-  Result<PortRange> range = ParsePortRange(Env("PLUGIN_MIN_PORT"), Env("PLUGIN_MAX_PORT"));
-  std::vector<grpc::Service*> services = MakeServices(makeServices);
+  base::Result<PortRange> range =
+      ParsePortRange(options_.getenv("PLUGIN_MIN_PORT"), options_.getenv("PLUGIN_MAX_PORT"));
+  std::vector<grpc::Service*> services = MakeServices(make_services);
   std::promise<std::string> reattach;
   std::future<std::string> reported = reattach.get_future();
   // The server announces itself from its own thread; a server that cannot start never does,
   // and the wait below gives up.
   std::thread starter([&] {
     if (!range.ok()) {
-      log_.Log(LogLevel::kError, range.error());
+      log_.Log(LogLevel::kError, range.error().message());
       return;
     }
-    Result<RunningServer> running =
+    base::Result<RunningServer> running =
         StartServer(services, grpc::InsecureServerCredentials(), range.value(), log_);
     if (!running.ok()) {
-      log_.Log(LogLevel::kError, running.error());
+      log_.Log(LogLevel::kError, running.error().message());
       return;
     }
     server_ = std::move(running.value().server);
-    reattach.set_value(running.value().listenAddress);
+    reattach.set_value(running.value().listen_address);
   });
   bool arrived = reported.wait_for(kReattachTimeout) == std::future_status::ready;
   starter.join();
   if (!arrived) return "timeout waiting on reattach configuration";
-  std::string listenAddress = reported.get();
-  if (listenAddress.empty()) {
+  std::string listen_address = reported.get();
+  if (listen_address.empty()) {
     StopServer(StopReason::kInterrupt);
     return "nil reattach configuration received";
   }
 
-  Result<std::string> json = ReattachJson({.providerAddress = options_.providerAddress,
-                                           .protocolVersion = protocolVersion_,
-                                           .pid = static_cast<long>(::getpid()),
-                                           .listenAddress = listenAddress});
+  base::Result<std::string> json = ReattachJson({.provider_address = options_.provider_address,
+                                                 .protocol_version = protocol_version_,
+                                                 .pid = static_cast<long>(::getpid()),
+                                                 .listen_address = listen_address});
   if (!json.ok()) {
     StopServer(StopReason::kInterrupt);
-    return json.error();
+    return json.error().message();
   }
   std::string instructions = ReattachInstructions(json.value());
   std::fwrite(instructions.data(), 1, instructions.size(), stdout);
@@ -293,48 +266,48 @@ std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& makeServices
 }  // namespace
 
 std::optional<std::string> ValidateServeOptions(const ServeOptions& options) {
-  const std::string& address = options.providerAddress;
+  const std::string& address = options.provider_address;
   if (address.empty()) return "provider address must not be empty";
   size_t parts = 1;
-  bool emptyPart = address.front() == '/' || address.back() == '/';
+  bool empty_part = address.front() == '/' || address.back() == '/';
   for (size_t i = 0; i < address.size(); ++i) {
     if (address[i] != '/') continue;
     ++parts;
-    if (i + 1 < address.size() && address[i + 1] == '/') emptyPart = true;
+    if (i + 1 < address.size() && address[i + 1] == '/') empty_part = true;
   }
-  if (parts != 3 || emptyPart) {
+  if (parts != 3 || empty_part) {
     return "invalid provider address \"" + address + "\": expected hostname/namespace/type";
   }
-  if (options.protocolVersion != 0 && options.protocolVersion != 5 &&
-      options.protocolVersion != 6) {
-    return "unsupported protocol version " + std::to_string(options.protocolVersion) +
+  if (options.protocol_version != 0 && options.protocol_version != 5 &&
+      options.protocol_version != 6) {
+    return "unsupported protocol version " + std::to_string(options.protocol_version) +
            ": expected 5 or 6";
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Serve(const ServiceFactory& makeServices, const ServeOptions& options) {
+std::optional<std::string> Serve(const ServiceFactory& make_services, const ServeOptions& options) {
   if (std::optional<std::string> problem = ValidateServeOptions(options)) return problem;
   if (!options.debug) {
-    std::optional<std::string> cookie = Env(kMagicCookieKey);
+    std::optional<std::string> cookie = options.getenv(kMagicCookieKey);
     if (!cookie || *cookie != kMagicCookieValue) {
-      WriteAll(STDERR_FILENO, kNotStartedByHostMessage);
+      base::WriteAll(STDERR_FILENO, kNotStartedByHostMessage);
       std::exit(1);
     }
   }
   // Log records keep going to the stderr the process started with, even once fd 2 is
   // redirected into the stdio stream.
-  int logFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  int log_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   std::optional<std::string> result;
   {
-    ServeRun run(options, logFd >= 0 ? logFd : STDERR_FILENO);
+    ServeRun run(options, log_fd >= 0 ? log_fd : STDERR_FILENO);
     if (options.debug) {
-      result = run.RunDebug(makeServices);
+      result = run.RunDebug(make_services);
     } else {
-      run.RunNormal(makeServices);
+      run.RunNormal(make_services);
     }
   }
-  if (logFd >= 0) ::close(logFd);
+  if (log_fd >= 0) ::close(log_fd);
   return result;
 }
 

@@ -10,16 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 namespace tfplugin::plugin {
 
 struct ServeOptions {
   // "hostname/namespace/type"; the key of the reattach information in debug mode.
-  std::string providerAddress;
+  std::string provider_address;
   // Debug mode: no cookie check and no handshake line, reattach instructions on stdout,
   // plaintext gRPC, serving until an interrupt or a shutdown request.
   bool debug = false;
   // 0 selects the default, 6; 5 and 6 are announced as given; anything else is refused.
-  int protocolVersion = 0;
+  int protocol_version = 0;
+  // Where the host's variables (TF_PLUGIN_MAGIC_COOKIE, PLUGIN_*) are read from.
+  base::Getenv getenv = base::ProcessGetenv;
 };
 
 // Makes the services to register beside the plugin-host services (typically the provider's).
@@ -37,6 +41,6 @@ std::optional<std::string> ValidateServeOptions(const ServeOptions& options);
 // here; failures inside the server are only logged, and serve then returns nullopt. Call at most
 // once per process, from the main thread: it owns SIGINT, fds 1 and 2 and gRPC's log hook
 // meanwhile.
-std::optional<std::string> Serve(const ServiceFactory& makeServices, const ServeOptions& options);
+std::optional<std::string> Serve(const ServiceFactory& make_services, const ServeOptions& options);
 
 }  // namespace tfplugin::plugin

@@ -24,7 +24,7 @@ StreamSlots::Slot::~Slot() {
 std::optional<StreamSlots::Slot> StreamSlots::Acquire(const std::string& peer) {
   std::lock_guard lock(mu_);
   int& held = held_[peer];
-  if (held >= perConnection_) {
+  if (held >= per_connection_) {
     if (held == 0) held_.erase(peer);
     return std::nullopt;
   }

@@ -41,7 +41,7 @@ inline constexpr int kSideStreamsPerConnection = 1;
 // per stream without bound. Thread-safe.
 class StreamSlots {
  public:
-  explicit StreamSlots(int perConnection) : perConnection_(perConnection) {}
+  explicit StreamSlots(int per_connection) : per_connection_(per_connection) {}
 
   // One stream's place; frees it on destruction.
   class Slot {
@@ -66,7 +66,7 @@ class StreamSlots {
   int Held(const std::string& peer) const;
 
  private:
-  const int perConnection_;
+  const int per_connection_;
   mutable std::mutex mu_;            // guards held_
   std::map<std::string, int> held_;  // only peers holding at least one
 };

@@ -6,17 +6,17 @@
 #include <memory>
 #include <thread>
 
-#include "plugin/result.h"
+#include "base/error.h"
 
 namespace tfplugin::plugin {
 
 // While it exists, SIGINT no longer ends the process: each one is counted and handed to
-// `onInterrupt` on the watcher's own thread. Destruction restores the previous disposition and
+// `on_interrupt` on the watcher's own thread. Destruction restores the previous disposition and
 // joins the thread. At most one per process; create and destroy on one thread.
 class InterruptWatcher {
  public:
   using Callback = std::function<void(int count)>;
-  static Result<std::unique_ptr<InterruptWatcher>> Start(Callback onInterrupt);
+  static base::Result<std::unique_ptr<InterruptWatcher>> Start(Callback on_interrupt);
   ~InterruptWatcher();
 
   InterruptWatcher(const InterruptWatcher&) = delete;
@@ -26,9 +26,9 @@ class InterruptWatcher {
   InterruptWatcher() = default;
   void Loop();
 
-  Callback onInterrupt_;
-  int pipeRead_ = -1;
-  int pipeWrite_ = -1;
+  Callback on_interrupt_;
+  int pipe_read_ = -1;
+  int pipe_write_ = -1;
   std::thread thread_;
 };
 

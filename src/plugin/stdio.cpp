@@ -62,23 +62,23 @@ int Dup2Retrying(int from, int to) {
 
 }  // namespace
 
-Result<std::unique_ptr<StdioRedirect>> StdioRedirect::Start(StdioQueue* queue) {
+base::Result<std::unique_ptr<StdioRedirect>> StdioRedirect::Start(StdioQueue* queue) {
   std::unique_ptr<StdioRedirect> r(new StdioRedirect(queue));
   int out[2] = {-1, -1}, err[2] = {-1, -1}, wake[2] = {-1, -1};
-  auto fail = [&](const char* what) -> Result<std::unique_ptr<StdioRedirect>> {
+  auto fail = [&](const char* what) -> base::Result<std::unique_ptr<StdioRedirect>> {
     std::string message = std::string(what) + ": " + std::strerror(errno);
     for (int* fd : {&out[0], &out[1], &err[0], &err[1], &wake[0], &wake[1]}) CloseFd(fd);
-    CloseFd(&r->savedStdout_);
-    CloseFd(&r->savedStderr_);
-    return Error{message};
+    CloseFd(&r->saved_stdout_);
+    CloseFd(&r->saved_stderr_);
+    return base::Error{message};
   };
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
       ::pipe2(wake, O_CLOEXEC) != 0) {
     return fail("creating the stdio pipes failed");
   }
-  r->savedStdout_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  r->savedStderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (r->savedStdout_ < 0 || r->savedStderr_ < 0) return fail("saving stdout and stderr failed");
+  r->saved_stdout_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  r->saved_stderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (r->saved_stdout_ < 0 || r->saved_stderr_ < 0) return fail("saving stdout and stderr failed");
   // The read ends are drained without blocking once the writers are gone.
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   ::fcntl(err[0], F_SETFL, O_NONBLOCK);
@@ -89,15 +89,15 @@ Result<std::unique_ptr<StdioRedirect>> StdioRedirect::Start(StdioQueue* queue) {
   std::cerr.flush();
   if (Dup2Retrying(out[1], STDOUT_FILENO) < 0) return fail("redirecting stdout failed");
   if (Dup2Retrying(err[1], STDERR_FILENO) < 0) {
-    Dup2Retrying(r->savedStdout_, STDOUT_FILENO);
+    Dup2Retrying(r->saved_stdout_, STDOUT_FILENO);
     return fail("redirecting stderr failed");
   }
   ::close(out[1]);
   ::close(err[1]);
-  r->stdoutRead_ = out[0];
-  r->stderrRead_ = err[0];
-  r->wakeRead_ = wake[0];
-  r->wakeWrite_ = wake[1];
+  r->stdout_read_ = out[0];
+  r->stderr_read_ = err[0];
+  r->wake_read_ = wake[0];
+  r->wake_write_ = wake[1];
   r->reader_ = std::thread([p = r.get()] { p->ReadLoop(); });
   return r;
 }
@@ -107,15 +107,15 @@ StdioRedirect::~StdioRedirect() {
   std::fflush(stderr);
   std::cout.flush();
   std::cerr.flush();
-  Dup2Retrying(savedStdout_, STDOUT_FILENO);
-  Dup2Retrying(savedStderr_, STDERR_FILENO);
+  Dup2Retrying(saved_stdout_, STDOUT_FILENO);
+  Dup2Retrying(saved_stderr_, STDERR_FILENO);
   // A child process may still hold the write ends, so end of data cannot be relied on.
   char stop = 0;
-  while (::write(wakeWrite_, &stop, 1) < 0 && errno == EINTR) {
+  while (::write(wake_write_, &stop, 1) < 0 && errno == EINTR) {
   }
   if (reader_.joinable()) reader_.join();
   for (int* fd :
-       {&savedStdout_, &savedStderr_, &stdoutRead_, &stderrRead_, &wakeRead_, &wakeWrite_}) {
+       {&saved_stdout_, &saved_stderr_, &stdout_read_, &stderr_read_, &wake_read_, &wake_write_}) {
     CloseFd(fd);
   }
 }
@@ -123,7 +123,7 @@ StdioRedirect::~StdioRedirect() {
 void StdioRedirect::ReadLoop() {
   char buffer[32 * 1024];
   // Returns false once the descriptor has nothing more to give right now (or ever).
-  auto drainOnce = [&](int fd, StdioChannel channel) {
+  auto drain_once = [&](int fd, StdioChannel channel) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       queue_->Push(channel, std::string(buffer, static_cast<size_t>(n)));
@@ -131,11 +131,11 @@ void StdioRedirect::ReadLoop() {
     }
     return n < 0 && errno == EINTR;
   };
-  bool outOpen = true, errOpen = true;
+  bool out_open = true, err_open = true;
   while (true) {
-    pollfd fds[3] = {{outOpen ? stdoutRead_ : -1, POLLIN, 0},
-                     {errOpen ? stderrRead_ : -1, POLLIN, 0},
-                     {wakeRead_, POLLIN, 0}};
+    pollfd fds[3] = {{out_open ? stdout_read_ : -1, POLLIN, 0},
+                     {err_open ? stderr_read_ : -1, POLLIN, 0},
+                     {wake_read_, POLLIN, 0}};
     int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -143,20 +143,20 @@ void StdioRedirect::ReadLoop() {
     }
     if (fds[2].revents != 0) break;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
-      if (!drainOnce(stdoutRead_, StdioChannel::kStdout) && (fds[0].revents & POLLHUP)) {
-        outOpen = false;
+      if (!drain_once(stdout_read_, StdioChannel::kStdout) && (fds[0].revents & POLLHUP)) {
+        out_open = false;
       }
     }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
-      if (!drainOnce(stderrRead_, StdioChannel::kStderr) && (fds[1].revents & POLLHUP)) {
-        errOpen = false;
+      if (!drain_once(stderr_read_, StdioChannel::kStderr) && (fds[1].revents & POLLHUP)) {
+        err_open = false;
       }
     }
   }
   // Whatever was written before the descriptors were put back still belongs to the host.
-  while (drainOnce(stdoutRead_, StdioChannel::kStdout)) {
+  while (drain_once(stdout_read_, StdioChannel::kStdout)) {
   }
-  while (drainOnce(stderrRead_, StdioChannel::kStderr)) {
+  while (drain_once(stderr_read_, StdioChannel::kStderr)) {
   }
 }
 

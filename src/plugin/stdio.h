@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "plugin/result.h"
+#include "base/error.h"
 
 namespace tfplugin::plugin {
 
@@ -22,11 +22,11 @@ struct StdioChunk {
 };
 
 // A bounded queue between the pipe reader and the stream handlers. When nobody drains it, the
-// oldest chunks are dropped past `capacityBytes`, so writers never block on a missing stream.
+// oldest chunks are dropped past `capacity_bytes`, so writers never block on a missing stream.
 // Thread-safe.
 class StdioQueue {
  public:
-  explicit StdioQueue(size_t capacityBytes = 1 << 20) : capacity_(capacityBytes) {}
+  explicit StdioQueue(size_t capacity_bytes = 1 << 20) : capacity_(capacity_bytes) {}
 
   void Push(StdioChannel channel, std::string data);
 
@@ -52,7 +52,7 @@ class StdioQueue {
 // a time per process (it owns fds 1 and 2 meanwhile).
 class StdioRedirect {
  public:
-  static Result<std::unique_ptr<StdioRedirect>> Start(StdioQueue* queue);
+  static base::Result<std::unique_ptr<StdioRedirect>> Start(StdioQueue* queue);
   ~StdioRedirect();
 
   StdioRedirect(const StdioRedirect&) = delete;
@@ -63,12 +63,12 @@ class StdioRedirect {
   void ReadLoop();
 
   StdioQueue* queue_;
-  int savedStdout_ = -1;
-  int savedStderr_ = -1;
-  int stdoutRead_ = -1;
-  int stderrRead_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  int saved_stdout_ = -1;
+  int saved_stderr_ = -1;
+  int stdout_read_ = -1;
+  int stderr_read_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::thread reader_;
 };
 

@@ -47,32 +47,32 @@ bool AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 }  // namespace
 
-Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_point now) {
+base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_point now) {
   PKeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return Error{OpenSslError("generating the server key failed")};
+  if (!key) return base::Error{OpenSslError("generating the server key failed")};
 
   X509Ptr cert(X509_new());
-  if (!cert) return Error{OpenSslError("allocating the server certificate failed")};
+  if (!cert) return base::Error{OpenSslError("allocating the server certificate failed")};
   BnPtr serial(BN_new());
   if (!serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
-    return Error{OpenSslError("choosing the certificate serial failed")};
+    return base::Error{OpenSslError("choosing the certificate serial failed")};
   }
 
-  std::time_t nowSeconds = std::chrono::system_clock::to_time_t(now);
+  std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
   constexpr long kValiditySeconds = 262980L * 3600L;  // about 30 years
   X509_NAME* name = X509_get_subject_name(cert.get());
   bool ok = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
             // Backdated so that a host whose clock runs slightly behind still accepts it.
-            X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -30, &nowSeconds) != nullptr &&
-            X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, kValiditySeconds, &nowSeconds) !=
+            X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -30, &now_seconds) != nullptr &&
+            X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, kValiditySeconds, &now_seconds) !=
                 nullptr &&
             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
                                        0) == 1 &&
             X509_set_issuer_name(cert.get(), name) == 1 &&
             X509_set_pubkey(cert.get(), key.get()) == 1;
-  if (!ok) return Error{OpenSslError("filling the server certificate failed")};
+  if (!ok) return base::Error{OpenSslError("filling the server certificate failed")};
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -83,40 +83,30 @@ Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_po
        AddExtension(cert.get(), &ctx, NID_ext_key_usage, "clientAuth,serverAuth") &&
        AddExtension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost") &&
        AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
-  if (!ok) return Error{OpenSslError("adding certificate extensions failed")};
+  if (!ok) return base::Error{OpenSslError("adding certificate extensions failed")};
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    return Error{OpenSslError("signing the server certificate failed")};
+    return base::Error{OpenSslError("signing the server certificate failed")};
   }
 
   ServerIdentity identity;
-  BioPtr certPem(BIO_new(BIO_s_mem()));
-  BioPtr keyPem(BIO_new(BIO_s_mem()));
-  if (!certPem || !keyPem || PEM_write_bio_X509(certPem.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+  BioPtr cert_pem(BIO_new(BIO_s_mem()));
+  BioPtr key_pem(BIO_new(BIO_s_mem()));
+  if (!cert_pem || !key_pem || PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
           1) {
-    return Error{OpenSslError("encoding the server identity failed")};
+    return base::Error{OpenSslError("encoding the server identity failed")};
   }
-  identity.certificatePem = BioContents(certPem.get());
-  identity.privateKeyPem = BioContents(keyPem.get());
+  identity.certificate_pem = BioContents(cert_pem.get());
+  identity.private_key_pem = BioContents(key_pem.get());
 
-  int derLength = i2d_X509(cert.get(), nullptr);
-  if (derLength <= 0) return Error{OpenSslError("encoding the server certificate failed")};
-  identity.certificateDer.resize(static_cast<size_t>(derLength));
-  auto* out = reinterpret_cast<unsigned char*>(identity.certificateDer.data());
-  if (i2d_X509(cert.get(), &out) != derLength) {
-    return Error{OpenSslError("encoding the server certificate failed")};
+  int der_length = i2d_X509(cert.get(), nullptr);
+  if (der_length <= 0) return base::Error{OpenSslError("encoding the server certificate failed")};
+  identity.certificate_der.resize(static_cast<size_t>(der_length));
+  auto* out = reinterpret_cast<unsigned char*>(identity.certificate_der.data());
+  if (i2d_X509(cert.get(), &out) != der_length) {
+    return base::Error{OpenSslError("encoding the server certificate failed")};
   }
   return identity;
-}
-
-std::string Base64NoPadding(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(bytes.data()),
-                               static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(length));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
 }
 
 std::string CheckCertificatePem(std::string_view pem) {
@@ -126,10 +116,10 @@ std::string CheckCertificatePem(std::string_view pem) {
   while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) ++count;
   // The loop ends on end-of-data, which OpenSSL queues as an error too.
   unsigned long last = ERR_peek_last_error();
-  bool cleanEnd = ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  bool clean_end = ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   if (count == 0) return "the client certificate holds no PEM certificate";
-  if (!cleanEnd) return "the client certificate holds unreadable PEM data";
+  if (!clean_end) return "the client certificate holds unreadable PEM data";
   return "";
 }
 

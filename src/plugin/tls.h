@@ -5,26 +5,23 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/result.h"
+#include "base/error.h"
 
 namespace tfplugin::plugin {
 
 // A private key and its self-signed certificate, in the forms the TLS stack and the handshake
 // line need.
 struct ServerIdentity {
-  std::string certificatePem;
-  std::string privateKeyPem;
-  std::string certificateDer;
+  std::string certificate_pem;
+  std::string private_key_pem;
+  std::string certificate_der;
 };
 
 // Makes a fresh ECDSA P-256 key and a self-signed certificate usable by the host's verifier:
 // CN and DNS SAN "localhost", CA, keyUsage digitalSignature/keyEncipherment/keyAgreement/
 // keyCertSign, extKeyUsage serverAuth+clientAuth, valid from now-30 s for 262,980 hours,
 // SHA-256 signature, random 128-bit serial. Thread-safe.
-Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_point now);
-
-// Standard base64 without the trailing "=" padding, as the handshake line carries the DER.
-std::string Base64NoPadding(std::string_view bytes);
+base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_point now);
 
 // Checks that `pem` holds at least one parsable certificate and nothing unparsable; returns
 // the error message, or an empty string when it is usable as the client's trust anchor.

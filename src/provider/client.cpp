@@ -7,6 +7,7 @@
 #include "provider/wire.h"
 
 namespace tidewarden::provider {
+namespace base = tfplugin::base;
 namespace net = tfplugin::net;
 
 namespace {
@@ -172,14 +173,14 @@ std::string APIError::Error() const {
   return "tidewarden API: HTTP " + std::to_string(Status) + " (" + Code + ")";
 }
 
-net::Error APIError::ToError() const { return net::Error::API(Status, Code, Error()); }
+base::Error APIError::ToError() const { return base::Error::API(Status, Code, Error()); }
 
-std::optional<APIError> AsAPIError(const net::Error& err) {
-  if (err.kind() != net::ErrorKind::kAPI || err.wrapped()) return std::nullopt;
+std::optional<APIError> AsAPIError(const base::Error& err) {
+  if (err.kind() != base::ErrorKind::kAPI || err.wrapped()) return std::nullopt;
   return APIError{err.status(), err.code()};
 }
 
-bool IsNotFound(const net::Error& err) {
+bool IsNotFound(const base::Error& err) {
   const std::optional<APIError> api = AsAPIError(err);
   return api.has_value() && api->Status == 404;
 }
@@ -278,17 +279,17 @@ Result<std::string> Client::token(std::stop_token ctx) {
 
   Result<net::HttpResponse> response = http_->Do(ctx, request);
   if (!response.ok()) {
-    if (response.error().kind() == net::ErrorKind::kInvalidRequest) return response.error();
-    return net::Error::Wrap("token exchange: ", response.error());
+    if (response.error().kind() == base::ErrorKind::kInvalidRequest) return response.error();
+    return base::Error::Wrap("token exchange: ", response.error());
   }
   if (response->status != 200) {
-    return net::Error(net::ErrorKind::kFailed, "token exchange failed: HTTP " +
-                                                   std::to_string(response->status) +
-                                                   " (revoked key? wrong environment?)");
+    return base::Error(base::ErrorKind::kFailed, "token exchange failed: HTTP " +
+                                                     std::to_string(response->status) +
+                                                     " (revoked key? wrong environment?)");
   }
   tokenResponse answer;
   if (!net::DecodeJson(response->body, answer).ok() || answer.AccessToken.empty()) {
-    return net::Error(net::ErrorKind::kFailed, "token exchange: unexpected response");
+    return base::Error(base::ErrorKind::kFailed, "token exchange: unexpected response");
   }
 
   const std::int64_t lifetime = answer.ExpiresIn <= 0 ? kFallbackLifetimeSeconds : answer.ExpiresIn;
@@ -332,11 +333,11 @@ Status Client::doRequest(std::stop_token ctx, std::string_view method, std::stri
   if (target) {
     Status read = target(response->body);
     if (!read.ok()) {
-      return net::Error::Wrap("decode " + std::string(method) + " " + std::string(path) + ": ",
-                              read.error());
+      return base::Error::Wrap("decode " + std::string(method) + " " + std::string(path) + ": ",
+                               read.error());
     }
   }
-  return net::Ok();
+  return base::Ok();
 }
 
 // ---- Operations.

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "framework/diagnostics.h"
 #include "framework/resource.h"
-#include "net/error.h"
 
 namespace tfplugin::net {
 class HttpClient;
@@ -24,9 +24,9 @@ class HttpClient;
 
 namespace tidewarden::provider {
 
-using tfplugin::net::Error;
-using tfplugin::net::Result;
-using tfplugin::net::Status;
+using tfplugin::base::Error;
+using tfplugin::base::Result;
+using tfplugin::base::Status;
 
 // ---- Wire records. Read by the JSON reading rules; nullable fields are std::optional.
 
@@ -119,14 +119,14 @@ struct APIError {
   // "tidewarden API: HTTP <Status> (<Code>)".
   std::string Error() const;
   // The error value that carries this refusal.
-  tfplugin::net::Error ToError() const;
+  tfplugin::base::Error ToError() const;
 };
 
 // The APIError that `err` itself is; nothing when err is another error or merely wraps one.
-std::optional<APIError> AsAPIError(const tfplugin::net::Error& err);
+std::optional<APIError> AsAPIError(const tfplugin::base::Error& err);
 
 // True exactly when `err` is itself an APIError with status 404; causes are not followed.
-bool IsNotFound(const tfplugin::net::Error& err);
+bool IsNotFound(const tfplugin::base::Error& err);
 
 // ---- The client.
 

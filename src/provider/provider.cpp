@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/quote.h"
 #include "build_config.h"
-#include "framework/quote.h"
+#include "base/quote.h"
 #include "provider/client.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
@@ -117,8 +118,8 @@ void tidewardenProvider::Configure(std::stop_token, const fw::ProviderConfigureR
     apiBase = devAPIBase();
     tokenURL = devTokenURL();
   } else {
-    resp.diagnostics.AddError("Invalid environment",
-                              "environment must be prod or dev, got " + fw::Quote(environment));
+    resp.diagnostics.AddError("Invalid environment", "environment must be prod or dev, got " +
+                                                         tfplugin::base::Quote(environment));
     return;
   }
   if (!config.APIURL.IsNull()) apiBase = config.APIURL.ValueString();

@@ -1,6 +1,6 @@
 #include "provider/resource_project.h"
 
-#include "framework/quote.h"
+#include "base/quote.h"
 #include "framework/schema.h"
 
 namespace tidewarden::provider {
@@ -305,10 +305,11 @@ Result<std::string> projectResource::zoneIDByName(std::stop_token ctx,
     if (z.Name != name) continue;
     // The first zone of that name decides, even when a later one of the same name is active.
     if (z.Status == "active") return z.ID;
-    return Error(tfplugin::net::ErrorKind::kFailed,
-                 "availability zone " + fw::Quote(name) + " is " + z.Status);
+    return Error(tfplugin::base::ErrorKind::kFailed,
+                 "availability zone " + tfplugin::base::Quote(name) + " is " + z.Status);
   }
-  return Error(tfplugin::net::ErrorKind::kFailed, "unknown availability zone " + fw::Quote(name));
+  return Error(tfplugin::base::ErrorKind::kFailed,
+               "unknown availability zone " + tfplugin::base::Quote(name));
 }
 
 Result<std::optional<std::string>> projectResource::zoneNameByID(std::stop_token ctx,

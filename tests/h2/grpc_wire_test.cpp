@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace {
 
 namespace h2 = tfplugin::plugin::h2;
+namespace base = tfplugin::base;
 using namespace std::chrono_literals;
 
 std::string Framed(const std::string& message) {
@@ -36,7 +39,7 @@ TEST(MessageReaderTest, ReassemblesMessagesWhateverTheChunking) {
     }
     EXPECT_EQ(got, messages) << "chunk " << chunk;
     EXPECT_TRUE(reader.AtBoundary());
-    EXPECT_EQ(reader.queuedBytes(), 0u);
+    EXPECT_EQ(reader.queued_bytes(), 0u);
   }
 }
 
@@ -51,7 +54,7 @@ TEST(MessageReaderTest, KnowsWhenAStreamMayEnd) {
   }
   ASSERT_TRUE(reader.Feed(wire).ok());
   EXPECT_TRUE(reader.AtBoundary());
-  EXPECT_EQ(reader.queuedBytes(), 3u);
+  EXPECT_EQ(reader.queued_bytes(), 3u);
 }
 
 TEST(MessageReaderTest, RefusesWhatItCannotServe) {
@@ -117,11 +120,11 @@ TEST(PercentEncodingTest, EncodesWhatGrpcMessageCannotCarryAndRoundTrips) {
   EXPECT_EQ(h2::PercentEncode("100%\n\xc3\xa9\x7f"), "100%25%0A%C3%A9%7F");
   for (std::string text :
        {std::string("a%b%%"), std::string("\0\x01\xff", 3), std::string("größer\tline\r\n")}) {
-    EXPECT_EQ(h2::PercentDecode(h2::PercentEncode(text)), text);
+    EXPECT_EQ(base::PercentDecode(h2::PercentEncode(text)), text);
   }
   // Stray percent signs are kept as written.
-  EXPECT_EQ(h2::PercentDecode("50% %zz %4"), "50% %zz %4");
-  EXPECT_EQ(h2::PercentDecode("%41%6a"), "Aj");
+  EXPECT_EQ(base::PercentDecode("50% %zz %4"), "50% %zz %4");
+  EXPECT_EQ(base::PercentDecode("%41%6a"), "Aj");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class HostilePeerTest : public ::testing::Test {
   void Start(bool tls, h2::ServerOptions options = {}) {
     if (tls) options.tls = credentials_.server;
     auto server = h2::Server::Start(EchoMethods(), options);
-    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
     tls_ = tls;
   }
@@ -88,9 +88,9 @@ TEST_F(HostilePeerTest, TlsPortRefusesEveryPeerWithoutTheClientCertificate) {
        }},
   };
   for (const Case& c : cases) {
-    size_t before = server_->stats().handshakeFailures;
+    size_t before = server_->stats().handshake_failures;
     EXPECT_TRUE(c.refused()) << c.name;
-    EXPECT_TRUE(Eventually([&] { return server_->stats().handshakeFailures > before; })) << c.name;
+    EXPECT_TRUE(Eventually([&] { return server_->stats().handshake_failures > before; })) << c.name;
     grpc::Status status = GoodCall();
     EXPECT_TRUE(status.ok()) << c.name << ": " << status.error_message();
   }
@@ -112,8 +112,8 @@ TEST_F(HostilePeerTest, PlaintextPortClosesOnAnythingButHttp2) {
 
 TEST_F(HostilePeerTest, StalledHandshakesTimeOutAndMakeRoomForTheRealClient) {
   h2::ServerOptions options;
-  options.maxConnections = 4;
-  options.handshakeTimeout = 500ms;
+  options.max_connections = 4;
+  options.handshake_timeout = 500ms;
   Start(true, options);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 4; ++i) {
@@ -130,7 +130,7 @@ TEST_F(HostilePeerTest, StalledHandshakesTimeOutAndMakeRoomForTheRealClient) {
 
 TEST_F(HostilePeerTest, AuthenticatedConnectionsBeyondTheLimitAreRefused) {
   h2::ServerOptions options;
-  options.maxConnections = 2;
+  options.max_connections = 2;
   Start(true, options);
   std::vector<std::unique_ptr<RawClient>> peers;
   for (int i = 0; i < 2; ++i) {
@@ -192,7 +192,7 @@ TEST_F(HostilePeerTest, HeaderFloodsFromAnAuthenticatedPeerAreCutOffAndMemoryRet
        0xb},
   };
   for (const Case& c : cases) {
-    size_t cutBefore = server_->stats().cutOff;
+    size_t cutBefore = server_->stats().cut_off;
     long rssBefore = ResidentKiB();
     auto raw = RawClient::Connect(server_->port(), &credentials_.client, true);
     ASSERT_NE(raw, nullptr) << c.name;
@@ -207,7 +207,7 @@ TEST_F(HostilePeerTest, HeaderFloodsFromAnAuthenticatedPeerAreCutOffAndMemoryRet
     EXPECT_EQ(*code, c.goAwayCode) << c.name;
     EXPECT_LT(raw->sent(), kFloodBytes) << c.name;
     EXPECT_TRUE(Eventually([&] { return server_->stats().open == 0; })) << c.name;
-    EXPECT_GT(server_->stats().cutOff, cutBefore) << c.name;
+    EXPECT_GT(server_->stats().cut_off, cutBefore) << c.name;
     // Nothing of the flood is kept: resident memory stays within a few MiB of where it was.
     EXPECT_LT(ResidentKiB() - rssBefore, 16 * 1024) << c.name;
     EXPECT_TRUE(GoodCall().ok()) << c.name;

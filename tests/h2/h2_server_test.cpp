@@ -67,7 +67,7 @@ h2::MethodTable TestMethods(Probe* probe) {
     }
     if (call.IsCancelled()) {
       std::lock_guard lock(probe->mu);
-      probe->cancelReasons.push_back(call.cancelReason());
+      probe->cancelReasons.push_back(call.cancel_reason());
       probe->changed.notify_all();
       return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
     }
@@ -87,7 +87,7 @@ h2::MethodTable TestMethods(Probe* probe) {
                      call.OnCancel([&cancelled] { cancelled.set_value(); });
                      bool seen = cancelled.get_future().wait_for(20s) == std::future_status::ready;
                      std::lock_guard lock(probe->mu);
-                     if (seen) probe->cancelReasons.push_back(call.cancelReason());
+                     if (seen) probe->cancelReasons.push_back(call.cancel_reason());
                      probe->changed.notify_all();
                      return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
                    });
@@ -117,7 +117,7 @@ class H2ServerTest : public ::testing::TestWithParam<bool> {
     if (tls()) options.tls = credentials_.server;
     options.limits = limits;
     auto server = h2::Server::Start(TestMethods(&probe_), options);
-    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = std::move(server).value();
   }
 
@@ -215,7 +215,7 @@ TEST_P(H2ServerTest, ErrorsArriveWithTheirCodeAndMessage) {
 
 TEST_P(H2ServerTest, CompressedAndOversizedMessagesAreRefused) {
   h2::SessionLimits limits;
-  limits.maxMessageBytes = 1024 * 1024;
+  limits.max_message_bytes = 1024 * 1024;
   Start(limits);
   auto channel = Channel();
   auto compressed = Context();
@@ -227,14 +227,15 @@ TEST_P(H2ServerTest, CompressedAndOversizedMessagesAreRefused) {
       << status.error_message();
 
   status =
-      Unary(channel, "/test.Echo/Unary", std::string(limits.maxMessageBytes + 1, 'b'), nullptr);
+      Unary(channel, "/test.Echo/Unary", std::string(limits.max_message_bytes + 1, 'b'), nullptr);
   EXPECT_EQ(status.error_code(), grpc::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "received message larger than max (1048577 vs. 1048576)");
 
   std::string response;
-  status = Unary(channel, "/test.Echo/Unary", std::string(limits.maxMessageBytes, 'c'), &response);
+  status =
+      Unary(channel, "/test.Echo/Unary", std::string(limits.max_message_bytes, 'c'), &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(response.size(), limits.maxMessageBytes);
+  EXPECT_EQ(response.size(), limits.max_message_bytes);
 }
 
 TEST_P(H2ServerTest, ClientCancellationReachesTheHandler) {
@@ -302,7 +303,7 @@ TEST_P(H2ServerTest, CallsOfOneConnectionRunConcurrently) {
 
 TEST_P(H2ServerTest, ConcurrentStreamLimitIsAnnouncedAndHeld) {
   h2::SessionLimits limits;
-  limits.maxConcurrentStreams = 2;
+  limits.max_concurrent_streams = 2;
   Start(limits);
   auto channel = Channel();
   std::vector<std::future<grpc::Status>> calls;
@@ -340,7 +341,7 @@ TEST_P(H2ServerTest, GeneratedStubsInteroperate) {
   h2::ServerOptions options;
   if (tls()) options.tls = credentials_.server;
   auto server = h2::Server::Start(std::move(methods), options);
-  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(server.ok()) << server.error().message();
   auto channel =
       Dial(server.value()->port(), tls() ? credentials_.ca.get() : nullptr, &credentials_.client);
 

@@ -54,11 +54,12 @@ class Client {
     nghttp2_session_callbacks* callbacks;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t, void* self) {
+        callbacks,
+        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_len,
+           const uint8_t* value, size_t value_len, uint8_t, void* self) {
           auto& response = static_cast<Client*>(self)->responses[frame->hd.stream_id];
-          response.headers[std::string(reinterpret_cast<const char*>(name), nameLen)] =
-              std::string(reinterpret_cast<const char*>(value), valueLen);
+          response.headers[std::string(reinterpret_cast<const char*>(name), name_len)] =
+              std::string(reinterpret_cast<const char*>(value), value_len);
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -193,7 +194,7 @@ TEST_F(SessionTest, DeadlineEndsTheCallOnTheCallersClock) {
   session_->ExpireDeadlines(*call->deadline());
   client_.Pump(*session_);
   EXPECT_TRUE(call->IsCancelled());
-  EXPECT_EQ(call->cancelReason(), h2::CancelReason::kDeadlineExceeded);
+  EXPECT_EQ(call->cancel_reason(), h2::CancelReason::kDeadlineExceeded);
   const Response& response = client_.responses[id];
   EXPECT_TRUE(response.closed);
   EXPECT_EQ(response.headers.at(":status"), "200");
@@ -250,7 +251,7 @@ TEST_F(SessionTest, MalformedRequestsGetTheirAnswer) {
     }
     ASSERT_EQ(host_.calls.size(), callsBefore + (c.callStarted ? 1 : 0)) << c.name;
     if (c.callStarted) {
-      EXPECT_EQ(host_.calls.back()->cancelReason(), h2::CancelReason::kInvalidInput) << c.name;
+      EXPECT_EQ(host_.calls.back()->cancel_reason(), h2::CancelReason::kInvalidInput) << c.name;
     }
   }
   // A malformed grpc-timeout is ignored, not fatal.
@@ -322,7 +323,7 @@ TEST_F(SessionTest, ResponsesCarryHeadersMessagesAndTrailers) {
 TEST_F(SessionTest, StreamsBeyondTheAnnouncedLimitAreRefused) {
   using namespace h2test;
   h2::SessionLimits limits;
-  limits.maxConcurrentStreams = 1;
+  limits.max_concurrent_streams = 1;
   RecordingHost host;
   h2::Session session(&methods_, limits, &host, &host);
   std::string drain;

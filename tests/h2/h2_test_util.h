@@ -56,9 +56,9 @@ struct Credentials {
     c.ca = twtest::TestCA::Create(&error);
     EXPECT_NE(c.ca, nullptr) << error;
     c.client = twtest::MakeClientIdentity();
-    c.server.certificatePem = ReadFile(c.ca->server_cert_file());
-    c.server.privateKeyPem = ReadFile(c.ca->server_key_file());
-    c.server.clientCaPem = c.client.certificatePem;
+    c.server.certificate_pem = ReadFile(c.ca->server_cert_file());
+    c.server.private_key_pem = ReadFile(c.ca->server_key_file());
+    c.server.client_ca_pem = c.client.certificate_pem;
     return c;
   }
 };
@@ -79,8 +79,8 @@ inline std::shared_ptr<grpc::Channel> Dial(int port, const twtest::TestCA* ca,
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = ca->ca_cert_pem();
   if (identity != nullptr) {
-    tls.pem_cert_chain = identity->certificatePem;
-    tls.pem_private_key = identity->privateKeyPem;
+    tls.pem_cert_chain = identity->certificate_pem;
+    tls.pem_private_key = identity->private_key_pem;
   }
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
@@ -169,7 +169,7 @@ inline long ResidentKiB() {
 struct Frame {
   uint8_t type = 0;
   uint8_t flags = 0;
-  uint32_t streamId = 0;
+  uint32_t stream_id = 0;
   std::string payload;
 
   std::string Encode() const {
@@ -179,7 +179,7 @@ struct Frame {
     out[2] = static_cast<char>(payload.size() & 0xff);
     out[3] = static_cast<char>(type);
     out[4] = static_cast<char>(flags);
-    for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((streamId >> (24 - 8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((stream_id >> (24 - 8 * i)) & 0xff);
     return out + payload;
   }
 };
@@ -231,10 +231,10 @@ class RawClient {
       client->ctx_ = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_verify(client->ctx_, SSL_VERIFY_NONE, nullptr);
       if (identity != nullptr) {
-        BIO* bio = BIO_new_mem_buf(identity->certificatePem.data(), -1);
+        BIO* bio = BIO_new_mem_buf(identity->certificate_pem.data(), -1);
         X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
-        bio = BIO_new_mem_buf(identity->privateKeyPem.data(), -1);
+        bio = BIO_new_mem_buf(identity->private_key_pem.data(), -1);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
         SSL_CTX_use_certificate(client->ctx_, cert);
@@ -344,11 +344,11 @@ class RawClient {
       if (in_.size() - at < 9 + length) break;
       f.type = static_cast<uint8_t>(in_[at + 3]);
       f.flags = static_cast<uint8_t>(in_[at + 4]);
-      f.streamId = (uint32_t{static_cast<uint8_t>(in_[at + 5])} << 24 |
-                    uint32_t{static_cast<uint8_t>(in_[at + 6])} << 16 |
-                    uint32_t{static_cast<uint8_t>(in_[at + 7])} << 8 |
-                    uint32_t{static_cast<uint8_t>(in_[at + 8])}) &
-                   0x7fffffff;
+      f.stream_id = (uint32_t{static_cast<uint8_t>(in_[at + 5])} << 24 |
+                     uint32_t{static_cast<uint8_t>(in_[at + 6])} << 16 |
+                     uint32_t{static_cast<uint8_t>(in_[at + 7])} << 8 |
+                     uint32_t{static_cast<uint8_t>(in_[at + 8])}) &
+                    0x7fffffff;
       f.payload = in_.substr(at + 9, length);
       frames.push_back(std::move(f));
       at += 9 + length;

@@ -107,7 +107,7 @@ TEST_F(HttpTest, SendsOnlyTheHeadersItIsGiven) {
   };
   for (const Case& c : cases) {
     server_->ClearLog();
-    Result<HttpResponse> r = client().Do({}, Request(c.method, "/echo", c.body, c.headers));
+    base::Result<HttpResponse> r = client().Do({}, Request(c.method, "/echo", c.body, c.headers));
     ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, c.method + " " + c.body.value_or(""));
@@ -123,9 +123,9 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
   auto other = twtest::TestCA::Create();
   ASSERT_TRUE(other);
   ScopedEnv trust("SSL_CERT_FILE", other->ca_cert_file());
-  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
   EXPECT_NE(r.error().message().find("GET " + server_->base_url() + "/hundred: "),
             std::string::npos);
   EXPECT_TRUE(server_->requests().empty());
@@ -134,7 +134,7 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
 TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
   ScopedEnv file("SSL_CERT_FILE", std::nullopt);
   ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());
-  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
 }
@@ -145,7 +145,7 @@ TEST_F(HttpTest, ReadsAtMostTheLimitOfAnAnswer) {
   server_->AddFault("GET", "/big", Fault::Oversize(kLimit + 1000000, 'z'));
   HttpRequest req = Request("GET", "/big");
   req.max_body_bytes = kLimit;
-  Result<HttpResponse> r = client().Do({}, req);
+  base::Result<HttpResponse> r = client().Do({}, req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(r->body.size(), kLimit);
@@ -170,7 +170,7 @@ TEST_F(HttpTest, AnAnswerWhoseBodyBreaksKeepsWhatWasRead) {
   for (const auto& c : cases) {
     server_->ClearFaults();
     server_->AddFault("GET", "/hundred", c.fault.Times(1));
-    Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+    base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->status, 200) << c.name;
     EXPECT_EQ(r->body, std::string(10, 'x')) << c.name;
@@ -179,9 +179,9 @@ TEST_F(HttpTest, AnAnswerWhoseBodyBreaksKeepsWhatWasRead) {
 
 TEST_F(HttpTest, AResetBeforeTheAnswerIsATransportError) {
   server_->AddFault("GET", "/hundred", Fault::Reset().Times(1));
-  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << r.error().message();
   // The next exchange is unaffected.
   r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -214,11 +214,11 @@ TEST_F(HttpTest, ARequestThatMayHaveBeenCarriedOutIsNeverSentAgain) {
     server_->AddFault(c.method, "/effect", Fault::DropAnswer().Times(1));
     Headers headers;
     if (c.body) headers.emplace_back("Content-Type", "application/json");
-    Result<HttpResponse> r = client().Do({}, Request(c.method, "/effect", c.body, headers));
+    base::Result<HttpResponse> r = client().Do({}, Request(c.method, "/effect", c.body, headers));
     const std::size_t sent = server_->requests(c.method, "/effect").size();
     if (!c.repeatable) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << r.error().message();
       EXPECT_EQ(r.error().message().rfind(c.method + " " + server_->base_url() + "/effect: ", 0),
                 0u)
           << r.error().message();
@@ -230,31 +230,31 @@ TEST_F(HttpTest, ARequestThatMayHaveBeenCarriedOutIsNeverSentAgain) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(sent, 2u);
       } else {
-        EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << r.error().message();
       }
     }
   }
   // The client is not left in a bad state.
   server_->ClearFaults();
-  Result<HttpResponse> r = client().Do({}, Request("POST", "/effect", "{}"));
+  base::Result<HttpResponse> r = client().Do({}, Request("POST", "/effect", "{}"));
   ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
 // The same on a connection of its own: the first exchange of a client.
 TEST_F(HttpTest, AnAnswerLostOnAFreshConnectionIsATransportError) {
   server_->AddFault("POST", "/echo", Fault::DropAnswer());
-  Result<HttpResponse> r = client().Do({}, Request("POST", "/echo", "x"));
+  base::Result<HttpResponse> r = client().Do({}, Request("POST", "/echo", "x"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << r.error().message();
   EXPECT_EQ(server_->requests("POST", "/echo").size(), 1u);
 }
 
 TEST_F(HttpTest, TheTimeOutBoundsTheWholeExchange) {
   server_->AddFault("GET", "/hundred", Fault::Delay(60s));
   const auto start = std::chrono::steady_clock::now();
-  Result<HttpResponse> r = client(300ms).Do({}, Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = client(300ms).Do({}, Request("GET", "/hundred"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
@@ -273,11 +273,11 @@ TEST_F(HttpTest, CancellationEndsAHungExchangePromptly) {
   arrived.get_future().wait();
   const auto start = std::chrono::steady_clock::now();
   stop.request_stop();
-  Result<HttpResponse> r = call.get();
+  base::Result<HttpResponse> r = call.get();
   const auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(r.error().message(), "GET " + server_->base_url() + "/hung: request cancelled");
   EXPECT_LT(took, 2s);  // far below the 30 s time-out
 }
@@ -285,9 +285,9 @@ TEST_F(HttpTest, CancellationEndsAHungExchangePromptly) {
 TEST_F(HttpTest, ACancelledTokenSendsNothing) {
   std::stop_source stop;
   stop.request_stop();
-  Result<HttpResponse> r = client().Do(stop.get_token(), Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = client().Do(stop.get_token(), Request("GET", "/hundred"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -318,7 +318,7 @@ TEST_F(HttpTest, AStopSparesARequestThatMustFinishOnlyOnceItWentOut) {
     if (c.stop_first) source.request_stop();
     HttpRequest req = Request("POST", "/create", "{}");
     req.finish_once_sent = c.finish_once_sent;
-    Result<HttpResponse> r = client().Do(source.get_token(), req);
+    base::Result<HttpResponse> r = client().Do(source.get_token(), req);
     EXPECT_TRUE(source.stop_requested()) << c.what;
     EXPECT_EQ(server_->requests().size(), c.stop_first ? 0u : 1u) << c.what;
     if (c.answered) {
@@ -327,7 +327,7 @@ TEST_F(HttpTest, AStopSparesARequestThatMustFinishOnlyOnceItWentOut) {
       EXPECT_EQ(r->body, R"({"id":"p1"})");
     } else {
       ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << c.what;
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << c.what;
     }
   }
 }
@@ -356,11 +356,11 @@ TEST_F(HttpTest, AStopDuringTheTLSHandshakeCancelsEvenARequestThatMustFinish) {
   char hello[1];
   ASSERT_EQ(::recv(conn, hello, 1, 0), 1);  // the client's hello: the handshake is under way
   stop.request_stop();
-  Result<HttpResponse> r = call.get();
+  base::Result<HttpResponse> r = call.get();
   ::close(conn);
   ::close(listener);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << r.error().message();
 }
 
 TEST_F(HttpTest, ARequestThatMustFinishIsStillBoundedByTheTimeOut) {
@@ -374,10 +374,10 @@ TEST_F(HttpTest, ARequestThatMustFinishIsStillBoundedByTheTimeOut) {
   });
   HttpRequest req = Request("POST", "/create", "{}");
   req.finish_once_sent = true;
-  Result<HttpResponse> r = client(300ms).Do(stop.get_token(), req);
+  base::Result<HttpResponse> r = client(300ms).Do(stop.get_token(), req);
   release.set_value();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout) << r.error().message();
 }
 
 TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreNeverSent) {
@@ -403,7 +403,8 @@ TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreNeverSent) {
   };
   for (const auto& c : cases) {
     server_->ClearLog();
-    Result<HttpResponse> r = client().Do({}, Request("GET", "/echo", {}, {{c.name, c.value}}));
+    base::Result<HttpResponse> r =
+        client().Do({}, Request("GET", "/echo", {}, {{c.name, c.value}}));
     if (c.problem.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       ASSERT_EQ(server_->requests().size(), 1u);
@@ -411,7 +412,7 @@ TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreNeverSent) {
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << c.name;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << c.name;
     EXPECT_EQ(r.error().message(), "GET " + url + ": " + c.problem);
     EXPECT_TRUE(server_->requests().empty()) << c.name;
   }
@@ -419,7 +420,7 @@ TEST_F(HttpTest, HeadersThatWouldSplitTheRequestAreNeverSent) {
 
 TEST_F(HttpTest, SequentialExchangesShareOneConnection) {
   for (int i = 0; i < 100; ++i) {
-    Result<HttpResponse> r = client().Do({}, Request(i % 2 ? "GET" : "POST", "/echo", "x"));
+    base::Result<HttpResponse> r = client().Do({}, Request(i % 2 ? "GET" : "POST", "/echo", "x"));
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   EXPECT_EQ(server_->connections_accepted(), 1);
@@ -436,7 +437,7 @@ TEST_F(HttpTest, ConcurrentExchangesShareThePool) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string body = std::to_string(t) + ":" + std::to_string(i);
-        Result<HttpResponse> r = shared.Do({}, Request("POST", "/echo", body));
+        base::Result<HttpResponse> r = shared.Do({}, Request("POST", "/echo", body));
         if (r.ok() && r->body == "POST " + body) ++ok;
       }
     });
@@ -459,7 +460,7 @@ TEST_F(HttpTest, ParallelExchangesUseABoundedNumberOfConnections) {
   for (int i = 0; i < kParallel; ++i) {
     threads.emplace_back([&, i] {
       const std::string body = std::to_string(i);
-      Result<HttpResponse> r = shared.Do({}, Request("POST", "/echo", body));
+      base::Result<HttpResponse> r = shared.Do({}, Request("POST", "/echo", body));
       if (r.ok() && r->body == "POST " + body) ++ok;
     });
   }
@@ -474,7 +475,7 @@ TEST_F(HttpTest, KeepsAConnectionPerHostInUse) {
   for (int i = 0; i < 10; ++i) {
     HttpRequest req = Request("GET", "/hundred");
     if (i % 2) req.url = "https://localhost:" + std::to_string(server_->port()) + "/hundred";
-    Result<HttpResponse> r = client().Do({}, req);
+    base::Result<HttpResponse> r = client().Do({}, req);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
   EXPECT_EQ(server_->connections_accepted(), 2);
@@ -493,7 +494,7 @@ TEST_F(HttpTest, AnExchangeWaitingForAFreeConnectionCanBeCancelled) {
     return ServerReply::Json(200, "{}");
   });
   HttpClient& shared = client();
-  std::vector<std::future<Result<HttpResponse>>> busy;
+  std::vector<std::future<base::Result<HttpResponse>>> busy;
   for (int i = 0; i < kConnections; ++i) {
     busy.push_back(
         std::async(std::launch::async, [&] { return shared.Do({}, Request("GET", "/busy")); }));
@@ -504,9 +505,9 @@ TEST_F(HttpTest, AnExchangeWaitingForAFreeConnectionCanBeCancelled) {
   auto waiting = std::async(
       std::launch::async, [&] { return shared.Do(stop.get_token(), Request("GET", "/hundred")); });
   stop.request_stop();
-  Result<HttpResponse> cancelled = waiting.get();
+  base::Result<HttpResponse> cancelled = waiting.get();
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(cancelled.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(server_->connections_accepted(), kConnections);
   EXPECT_TRUE(server_->requests("GET", "/hundred").empty());
 
@@ -542,7 +543,7 @@ TEST_F(HttpTest, FollowsRedirectsTheWayABrowserlessClientShould) {
     const bool with_body = c.method != "GET" && c.method != "DELETE";
     Headers headers = {{"Authorization", "Bearer secret"}};
     if (with_body) headers.emplace_back("Content-Type", "application/json");
-    Result<HttpResponse> r = client().Do(
+    base::Result<HttpResponse> r = client().Do(
         {}, Request(c.method, "/to/" + std::to_string(c.status) + "/" + c.target,
                     with_body ? std::optional<std::string>("{}") : std::nullopt, headers));
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -575,19 +576,19 @@ TEST_F(HttpTest, RedirectLimitsAndRefusals) {
     return reply;
   });
 
-  Result<HttpResponse> r = client().Do({}, Request("GET", "/hop/10"));
+  base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hop/10"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "arrived");
 
   r = client().Do({}, Request("GET", "/hop/11"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
   EXPECT_EQ(r.error().message(),
             "GET " + server_->base_url() + "/hop/11: stopped after 10 redirects");
 
   r = client().Do({}, Request("GET", "/ftp"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
   EXPECT_NE(r.error().message().find("unsupported protocol scheme \"ftp\""), std::string::npos);
 
   // Secrets stay with the server they were meant for: no downgrade to plain http, and no
@@ -606,7 +607,7 @@ TEST_F(HttpTest, RedirectLimitsAndRefusals) {
   server_->ClearLog();
   r = client().Do({}, Request("GET", "/insecure"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
   EXPECT_EQ(r.error().message(),
             "GET " + server_->base_url() + "/insecure: refusing a redirect from https to http");
   r = client().Do({}, Request("POST", "/elsewhere", std::optional<std::string>("client_secret=k")));
@@ -624,20 +625,20 @@ TEST_F(HttpTest, RedirectLimitsAndRefusals) {
 TEST_F(HttpTest, URLsThatCannotBeUsed) {
   const struct {
     std::string url;
-    ErrorKind kind;
+    base::ErrorKind kind;
   } cases[] = {
-      {"https://127.0.0.1:1/zones", ErrorKind::kTransport},  // nothing listens there
-      {"https://127.0.0.1/a\nb", ErrorKind::kInvalidRequest},
-      {"ftp://127.0.0.1/zones", ErrorKind::kTransport},
-      {"/zones", ErrorKind::kTransport},
-      {"", ErrorKind::kTransport},
-      {"https://[::1/zones", ErrorKind::kInvalidRequest},
+      {"https://127.0.0.1:1/zones", base::ErrorKind::kTransport},  // nothing listens there
+      {"https://127.0.0.1/a\nb", base::ErrorKind::kInvalidRequest},
+      {"ftp://127.0.0.1/zones", base::ErrorKind::kTransport},
+      {"/zones", base::ErrorKind::kTransport},
+      {"", base::ErrorKind::kTransport},
+      {"https://[::1/zones", base::ErrorKind::kInvalidRequest},
   };
   for (const auto& c : cases) {
     HttpRequest req;
     req.method = "GET";
     req.url = c.url;
-    Result<HttpResponse> r = client().Do({}, req);
+    base::Result<HttpResponse> r = client().Do({}, req);
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().kind(), c.kind) << c.url << ": " << r.error().message();
   }
@@ -693,7 +694,7 @@ TEST_F(HttpTest, UsesTheProxyFromTheEnvironment) {
   // Loopback is always reached directly, even with a proxy that does not exist.
   ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
 
-  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
 

@@ -14,8 +14,8 @@
 #include "plugin/services.h"
 #include "plugin/stdio.h"
 #include "plugin/tls.h"
-#include "plugin_test_util.h"
 #include "support/plugin_driver.h"
+#include "support/plugin_test_util.h"
 
 namespace tfplugin::plugin {
 namespace {
@@ -48,34 +48,35 @@ TEST(PortRangeTest, ParsesTheHostsRange) {
            {"-1", "10", false, 0, 0},
            {"1", "65536", false, 0, 0},
        }) {
-    Result<PortRange> r = ParsePortRange(c.min, c.max);
+    base::Result<PortRange> r = ParsePortRange(c.min, c.max);
     ASSERT_EQ(r.ok(), c.ok) << c.min.value_or("<unset>") << ".." << c.max.value_or("<unset>")
-                            << ": " << r.error();
+                            << ": " << r.error().message();
     if (c.ok) {
       EXPECT_EQ(r.value().min, c.lo);
       EXPECT_EQ(r.value().max, c.hi);
     } else {
-      EXPECT_FALSE(r.error().empty());
+      EXPECT_FALSE(r.error().message().empty());
     }
   }
 }
 
 TEST(ReattachTest, JsonIsCompactWithMembersInOrder) {
-  Result<std::string> json = ReattachJson({.providerAddress = "registry.example.io/ns/type",
-                                           .protocolVersion = 6,
-                                           .pid = 4242,
-                                           .listenAddress = "127.0.0.1:12345"});
-  ASSERT_TRUE(json.ok()) << json.error();
+  base::Result<std::string> json = ReattachJson({.provider_address = "registry.example.io/ns/type",
+                                                 .protocol_version = 6,
+                                                 .pid = 4242,
+                                                 .listen_address = "127.0.0.1:12345"});
+  ASSERT_TRUE(json.ok()) << json.error().message();
   EXPECT_EQ(json.value(),
             R"({"registry.example.io/ns/type":{"Protocol":"grpc","ProtocolVersion":6,"Pid":4242,)"
             R"("Test":true,"Addr":{"Network":"tcp","String":"127.0.0.1:12345"}}})");
 }
 
 TEST(ReattachTest, UnencodableAddressIsAnError) {
-  Result<std::string> json =
-      ReattachJson({.providerAddress = "host/\xff/type", .listenAddress = "127.0.0.1:1"});
+  base::Result<std::string> json =
+      ReattachJson({.provider_address = "host/\xff/type", .listen_address = "127.0.0.1:1"});
   ASSERT_FALSE(json.ok());
-  EXPECT_EQ(json.error().rfind("Error building reattach string: ", 0), 0u) << json.error();
+  EXPECT_EQ(json.error().message().rfind("Error building reattach string: ", 0), 0u)
+      << json.error().message();
 }
 
 TEST(ReattachTest, InstructionsForBothShellsWithSingleQuotesDoubled) {
@@ -110,7 +111,7 @@ TEST(ServeOptionsTest, RefusesMalformedAddressesAndVersions) {
            {"h/n/t", -1, false},
        }) {
     std::optional<std::string> problem =
-        ValidateServeOptions({.providerAddress = c.address, .protocolVersion = c.version});
+        ValidateServeOptions({.provider_address = c.address, .protocol_version = c.version});
     EXPECT_EQ(!problem.has_value(), c.ok) << c.address << " v" << c.version;
     if (problem && !c.address.empty() && c.version == 0) {
       EXPECT_NE(problem->find(c.address), std::string::npos) << *problem;
@@ -126,7 +127,7 @@ TEST(ServeOptionsTest, ServeReturnsTheRefusalBeforeDoingAnything) {
         factoryCalled = true;
         return std::vector<std::unique_ptr<grpc::Service>>{};
       },
-      {.providerAddress = "only/two", .debug = false});
+      {.provider_address = "only/two", .debug = false});
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("only/two"), std::string::npos);
   EXPECT_FALSE(factoryCalled);
@@ -169,43 +170,32 @@ TEST(LogTest, FatalLineUsesLocalTimeInTheClassicLayout) {
 
 TEST(TlsTest, ServerIdentityHasWhatTheHostVerifies) {
   auto now = std::chrono::system_clock::now();
-  Result<ServerIdentity> identity = GenerateServerIdentity(now);
-  ASSERT_TRUE(identity.ok()) << identity.error();
-  twtest::CertificateFacts facts = twtest::InspectCertificate(identity.value().certificateDer);
+  base::Result<ServerIdentity> identity = GenerateServerIdentity(now);
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  twtest::CertificateFacts facts = twtest::InspectCertificate(identity.value().certificate_der);
   ASSERT_TRUE(facts.parsed);
   twtest::ExpectHostVerifiable(facts, std::chrono::system_clock::to_time_t(now));
-  EXPECT_NE(identity.value().certificatePem.find("BEGIN CERTIFICATE"), std::string::npos);
-  EXPECT_NE(identity.value().privateKeyPem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(identity.value().certificate_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(identity.value().private_key_pem.find("PRIVATE KEY"), std::string::npos);
 
   // Each start makes a new key and certificate.
-  Result<ServerIdentity> second = GenerateServerIdentity(now);
+  base::Result<ServerIdentity> second = GenerateServerIdentity(now);
   ASSERT_TRUE(second.ok());
-  EXPECT_NE(second.value().certificateDer, identity.value().certificateDer);
-  EXPECT_NE(second.value().privateKeyPem, identity.value().privateKeyPem);
-}
-
-TEST(TlsTest, Base64DropsPaddingOnly) {
-  EXPECT_EQ(Base64NoPadding(""), "");
-  EXPECT_EQ(Base64NoPadding("f"), "Zg");
-  EXPECT_EQ(Base64NoPadding("fo"), "Zm8");
-  EXPECT_EQ(Base64NoPadding("foo"), "Zm9v");
-  EXPECT_EQ(Base64NoPadding("foob"), "Zm9vYg");
-  EXPECT_EQ(Base64NoPadding(std::string("\xfb\xff", 2)), "+/8");
-  std::string big(1000, '\x5a');
-  EXPECT_EQ(twtest::DecodeBase64(Base64NoPadding(big)), big);  // no line breaks in long output
+  EXPECT_NE(second.value().certificate_der, identity.value().certificate_der);
+  EXPECT_NE(second.value().private_key_pem, identity.value().private_key_pem);
 }
 
 TEST(TlsTest, ClientCertificateCheck) {
   twtest::Identity one = twtest::MakeClientIdentity();
   twtest::Identity two = twtest::MakeClientIdentity();
-  EXPECT_EQ(CheckCertificatePem(one.certificatePem), "");
-  EXPECT_EQ(CheckCertificatePem(one.certificatePem + two.certificatePem), "");
+  EXPECT_EQ(CheckCertificatePem(one.certificate_pem), "");
+  EXPECT_EQ(CheckCertificatePem(one.certificate_pem + two.certificate_pem), "");
   EXPECT_NE(CheckCertificatePem(""), "");
   EXPECT_NE(CheckCertificatePem("not a certificate"), "");
-  EXPECT_NE(CheckCertificatePem(one.privateKeyPem), "");
-  std::string truncated = one.certificatePem.substr(0, one.certificatePem.size() / 2);
+  EXPECT_NE(CheckCertificatePem(one.private_key_pem), "");
+  std::string truncated = one.certificate_pem.substr(0, one.certificate_pem.size() / 2);
   EXPECT_NE(CheckCertificatePem(truncated), "");
-  EXPECT_NE(CheckCertificatePem(one.certificatePem + truncated), "");
+  EXPECT_NE(CheckCertificatePem(one.certificate_pem + truncated), "");
 }
 
 TEST(StdioQueueTest, DeliversInOrderAndDropsOldestWhenNobodyReads) {

@@ -16,6 +16,7 @@
 namespace tidewarden::provider {
 namespace {
 
+namespace base = tfplugin::base;
 namespace net = tfplugin::net;
 using nlohmann::json;
 using sandbox::Fault;
@@ -34,7 +35,7 @@ constexpr char kKey[] = "sa-key a&b=c+d%e/f";
 
 template <class T>
 Status StatusOf(const Result<T>& r) {
-  if (r.ok()) return net::Ok();
+  if (r.ok()) return base::Ok();
   return r.error();
 }
 
@@ -278,7 +279,7 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   EXPECT_EQ(err.message().rfind("token exchange: POST https://127.0.0.1:1/token: ", 0), 0u)
       << err.message();
   ASSERT_TRUE(err.wrapped());
-  EXPECT_EQ(err.cause()->kind(), net::ErrorKind::kTransport);
+  EXPECT_EQ(err.cause()->kind(), base::ErrorKind::kTransport);
   EXPECT_EQ(err.message(), "token exchange: " + err.cause()->message());
   EXPECT_FALSE(IsNotFound(err));
 
@@ -286,7 +287,7 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   client_ = NewClient(server_->base_url() + "/api/v1", "https://127.0.0.1/to\nken", kKey);
   zones = client_->Zones({});
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kInvalidRequest);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kInvalidRequest);
   EXPECT_FALSE(zones.error().wrapped());
   EXPECT_EQ(zones.error().message().rfind("parse ", 0), 0u) << zones.error().message();
 }
@@ -354,7 +355,7 @@ TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
   const auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
   ASSERT_FALSE(orgs.ok());
-  EXPECT_EQ(orgs.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(orgs.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_FALSE(orgs.error().wrapped());
   EXPECT_EQ(orgs.error().message(),
             "GET " + server_->base_url() + "/api/v1/organizations: request cancelled");
@@ -366,7 +367,7 @@ TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
   cancelled.request_stop();
   auto zones = client().Zones(cancelled.get_token());
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(zones.error().message(),
             "GET " + server_->base_url() + "/api/v1/zones: request cancelled");
   EXPECT_EQ(Exchanges(), 1u);
@@ -377,7 +378,7 @@ TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
   cancelled.request_stop();
   auto zones = client().Zones(cancelled.get_token());
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(zones.error().message(), "token exchange: POST " + TokenURL() + ": request cancelled");
   EXPECT_TRUE(zones.error().wrapped());
   EXPECT_EQ(Exchanges(), 0u);
@@ -441,7 +442,7 @@ TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
       EXPECT_TRUE(st.ok()) << cs.name << ": " << st.error().message();
     } else {
       ASSERT_FALSE(st.ok()) << cs.name;
-      EXPECT_EQ(st.error().kind(), net::ErrorKind::kCancelled) << cs.name;
+      EXPECT_EQ(st.error().kind(), base::ErrorKind::kCancelled) << cs.name;
     }
   }
 }
@@ -455,7 +456,7 @@ TEST_F(ClientTest, AStopDuringTheExchangeCancelsACreationBeforeItIsSent) {
   });
   auto created = client().CreateProject(stop.get_token(), "o", {});
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().kind(), net::ErrorKind::kCancelled);
+  EXPECT_EQ(created.error().kind(), base::ErrorKind::kCancelled);
   EXPECT_EQ(created.error().message(),
             "token exchange: POST " + TokenURL() + ": request cancelled");
   EXPECT_TRUE(APIRequests().empty());
@@ -465,7 +466,7 @@ TEST_F(ClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
   SetTokenReply(200, R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":3600})");
   auto zones = client().Zones({});
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kTransport);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kTransport);
   EXPECT_FALSE(zones.error().wrapped());
   EXPECT_EQ(zones.error().message(),
             "GET " + server_->base_url() +
@@ -479,7 +480,7 @@ TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {
   server_->AddFault("GET", "/api/v1/zones", Fault::Delay(60s));
   auto zones = client().Zones({});
   ASSERT_FALSE(zones.ok());
-  EXPECT_EQ(zones.error().kind(), net::ErrorKind::kTimeout);
+  EXPECT_EQ(zones.error().kind(), base::ErrorKind::kTimeout);
   EXPECT_FALSE(zones.error().wrapped());
 }
 
@@ -553,7 +554,7 @@ TEST_F(ClientTest, SuccessfulAnswersThatDoNotRead) {
     auto zones = client().Zones({});
     ASSERT_FALSE(zones.ok());
     EXPECT_EQ(zones.error().message(), c.message);
-    EXPECT_EQ(zones.error().kind(), net::ErrorKind::kJSON);
+    EXPECT_EQ(zones.error().kind(), base::ErrorKind::kJSON);
     EXPECT_TRUE(zones.error().wrapped());
     EXPECT_FALSE(IsNotFound(zones.error()));
   }
@@ -948,13 +949,13 @@ TEST(IsNotFound, OnlyAnUnwrappedAPIErrorWithStatus404) {
   const Error not_found = APIError{404, "gone"}.ToError();
   EXPECT_TRUE(IsNotFound(not_found));
   EXPECT_FALSE(IsNotFound(APIError{410, "gone"}.ToError()));
-  const Error wrapped = net::Error::Wrap("reading project: ", not_found);
+  const Error wrapped = base::Error::Wrap("reading project: ", not_found);
   EXPECT_FALSE(IsNotFound(wrapped));
   EXPECT_EQ(wrapped.message(), "reading project: tidewarden API: HTTP 404 (gone)");
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_TRUE(IsNotFound(*wrapped.cause()));  // the cause is kept, the test does not follow it
-  EXPECT_FALSE(IsNotFound(net::Error(net::ErrorKind::kTransport, "HTTP 404")));
-  EXPECT_FALSE(IsNotFound(net::Error(net::ErrorKind::kJSON, "decode GET /zones: x")));
+  EXPECT_FALSE(IsNotFound(base::Error(base::ErrorKind::kTransport, "HTTP 404")));
+  EXPECT_FALSE(IsNotFound(base::Error(base::ErrorKind::kJSON, "decode GET /zones: x")));
 }
 
 TEST_F(ClientTest, RefusalsLeaveTheTokenInUse) {

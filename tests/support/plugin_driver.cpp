@@ -13,6 +13,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace twtest {
 
 std::string ProviderBinaryPath() {
@@ -80,27 +82,6 @@ Identity MakeClientIdentity() {
   return identity;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    size_t v = kAlphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character encodes no byte
-  return out;
-}
-
 std::string DerToPem(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -127,7 +108,7 @@ std::optional<Handshake> Handshake::Parse(std::string_view line) {
     size_t used = 0;
     h.coreVersion = std::stoi(h.fields[0], &used);
     if (used != h.fields[0].size()) return std::nullopt;
-    h.protocolVersion = std::stoi(h.fields[1], &used);
+    h.protocol_version = std::stoi(h.fields[1], &used);
     if (used != h.fields[1].size()) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -153,7 +134,7 @@ std::unique_ptr<PluginProcess> PluginProcess::Start(const PluginStartOptions& op
   procSpec.env["PLUGIN_MULTIPLEX_GRPC"] = std::nullopt;
   if (options.autoMtls) {
     p->clientIdentity_ = options.identity ? *options.identity : MakeClientIdentity();
-    procSpec.env["PLUGIN_CLIENT_CERT"] = p->clientIdentity_.certificatePem;
+    procSpec.env["PLUGIN_CLIENT_CERT"] = p->clientIdentity_.certificate_pem;
   }
   for (const auto& [name, value] : options.env) procSpec.env[name] = value;
 
@@ -182,11 +163,11 @@ std::shared_ptr<grpc::Channel> PluginProcess::Dial(const Identity* identity) con
     return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   }
   grpc::SslCredentialsOptions tls;
-  std::optional<std::string> der = DecodeBase64(handshake_.certificate);
+  std::optional<std::string> der = tfplugin::base::DecodeBase64(handshake_.certificate);
   tls.pem_root_certs = der ? DerToPem(*der) : "";
   if (identity != nullptr) {
-    tls.pem_cert_chain = identity->certificatePem;
-    tls.pem_private_key = identity->privateKeyPem;
+    tls.pem_cert_chain = identity->certificate_pem;
+    tls.pem_private_key = identity->private_key_pem;
   }
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
@@ -272,11 +253,11 @@ std::optional<ReattachInfo> ParseReattachInstructions(std::string_view text) {
   if (root.is_discarded() || !root.is_object() || root.empty()) return std::nullopt;
   info.keyCount = root.size();
   auto it = root.begin();
-  info.providerAddress = it.key();
+  info.provider_address = it.key();
   const nlohmann::json& server = it.value();
   try {
     info.protocol = server.at("Protocol").get<std::string>();
-    info.protocolVersion = server.at("ProtocolVersion").get<int>();
+    info.protocol_version = server.at("ProtocolVersion").get<int>();
     info.pid = server.at("Pid").get<long>();
     info.test = server.at("Test").get<bool>();
     info.network = server.at("Addr").at("Network").get<std::string>();

@@ -27,16 +27,14 @@ std::string ProviderBinaryPath();
 
 // A certificate and key in PEM, as a TLS peer presents them.
 struct Identity {
-  std::string certificatePem;
-  std::string privateKeyPem;
+  std::string certificate_pem;
+  std::string private_key_pem;
 };
 
 // A one-time identity made like Terraform's client certificate: ECDSA P-521, self-signed, CA,
 // CN and DNS SAN localhost, serverAuth and clientAuth. Aborts the process on an OpenSSL failure.
 Identity MakeClientIdentity();
 
-// Standard base64 (padding optional); nullopt on any other character.
-std::optional<std::string> DecodeBase64(std::string_view text);
 // PEM text of a DER certificate; empty when the DER does not parse.
 std::string DerToPem(std::string_view der);
 
@@ -44,7 +42,7 @@ std::string DerToPem(std::string_view der);
 struct Handshake {
   std::vector<std::string> fields;
   int coreVersion = 0;
-  int protocolVersion = 0;
+  int protocol_version = 0;
   std::string network;
   std::string address;  // host:port
   std::string protocol;
@@ -57,7 +55,7 @@ struct Handshake {
 struct PluginStartOptions {
   std::vector<std::string> args;
   std::optional<std::string> cookie = kMagicCookie;  // nullopt: unset
-  bool autoMtls = true;  // generate a client identity and pass it in PLUGIN_CLIENT_CERT
+  bool autoMtls = true;              // generate a client identity and pass it in PLUGIN_CLIENT_CERT
   std::optional<Identity> identity;  // with autoMtls: use this one instead of a fresh one
   std::optional<std::string> protocolVersions = "6,5";
   std::optional<std::string> minPort = "10000";
@@ -119,10 +117,10 @@ grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel, const st
 
 // Debug mode's reattach information, parsed back from the instructions on stdout.
 struct ReattachInfo {
-  std::string json;             // the JSON text as printed
-  std::string providerAddress;  // the JSON's only key
+  std::string json;              // the JSON text as printed
+  std::string provider_address;  // the JSON's only key
   std::string protocol;
-  int protocolVersion = 0;
+  int protocol_version = 0;
   long pid = 0;
   bool test = false;
   std::string network;

@@ -112,8 +112,8 @@ std::unique_ptr<Process> Process::Start(const ProcessSpec& procSpec, std::string
   p->pid_ = pid;
   p->stdoutFd_ = out[0];
   p->stderrFd_ = err[0];
-  p->wakeRead_ = wake[0];
-  p->wakeWrite_ = wake[1];
+  p->wake_read_ = wake[0];
+  p->wake_write_ = wake[1];
   p->reader_ = std::thread([raw = p.get()] { raw->ReadLoop(); });
   p->waiter_ = std::thread([raw = p.get()] { raw->WaitLoop(); });
   return p;
@@ -133,18 +133,18 @@ Process::~Process() {
     changed_.wait_for(lock, std::chrono::seconds(2), [&] { return outputClosed_; });
   }
   char stop = 0;
-  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &stop, 1);
+  [[maybe_unused]] ssize_t n = ::write(wake_write_, &stop, 1);
   reader_.join();
-  for (int fd : {stdoutFd_, stderrFd_, wakeRead_, wakeWrite_}) ::close(fd);
+  for (int fd : {stdoutFd_, stderrFd_, wake_read_, wake_write_}) ::close(fd);
 }
 
 void Process::ReadLoop() {
   char buffer[16 * 1024];
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd fds[3] = {{outOpen ? stdoutFd_ : -1, POLLIN, 0},
-                     {errOpen ? stderrFd_ : -1, POLLIN, 0},
-                     {wakeRead_, POLLIN, 0}};
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out_open ? stdoutFd_ : -1, POLLIN, 0},
+                     {err_open ? stderrFd_ : -1, POLLIN, 0},
+                     {wake_read_, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -156,7 +156,7 @@ void Process::ReadLoop() {
       if (n < 0 && errno == EINTR) continue;
       std::lock_guard lock(mu_);
       if (n <= 0) {
-        (i == 0 ? outOpen : errOpen) = false;
+        (i == 0 ? out_open : err_open) = false;
       } else {
         (i == 0 ? stdout_ : stderr_).append(buffer, static_cast<size_t>(n));
       }

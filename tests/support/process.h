@@ -74,8 +74,8 @@ class Process {
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
   std::thread reader_;
   std::thread waiter_;
 

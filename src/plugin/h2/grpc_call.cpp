@@ -22,11 +22,11 @@ Status ReadSingleRequest(ServerCall& call, std::string* request) {
 
 ServerCall::ServerCall(std::string method, Metadata metadata,
                        std::optional<std::chrono::steady_clock::time_point> deadline,
-                       size_t maxMessageBytes, CallObserver* observer)
+                       size_t max_message_bytes, CallObserver* observer)
     : method_(std::move(method)),
       metadata_(std::move(metadata)),
       deadline_(deadline),
-      maxMessageBytes_(maxMessageBytes),
+      max_message_bytes_(max_message_bytes),
       observer_(observer) {}
 
 void ServerCall::Notify() {
@@ -34,28 +34,28 @@ void ServerCall::Notify() {
 }
 
 bool ServerCall::Read(std::string* message) {
-  bool windowHeld = false;
+  bool window_held = false;
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !inbound_.empty() || inputClosed_ || cancelled_; });
+    changed_.wait(lock, [&] { return !inbound_.empty() || input_closed_ || cancelled_; });
     if (cancelled_ || inbound_.empty()) return false;
-    windowHeld = windowHeld_;
+    window_held = window_held_;
     *message = std::move(inbound_.front());
     inbound_.pop_front();
-    inboundBytes_ -= message->size();
+    inbound_bytes_ -= message->size();
   }
   // The session may be holding back window until the handler catches up.
-  if (windowHeld) Notify();
+  if (window_held) Notify();
   return true;
 }
 
 bool ServerCall::Write(std::string message) {
-  if (message.size() > maxMessageBytes_) return false;
+  if (message.size() > max_message_bytes_) return false;
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return outboundBytes_ <= kOutboundHighWater || cancelled_; });
-    if (cancelled_ || handlerDone_) return false;
-    outboundBytes_ += kMessagePrefixBytes + message.size();
+    changed_.wait(lock, [&] { return outbound_bytes_ <= kOutboundHighWater || cancelled_; });
+    if (cancelled_ || handler_done_) return false;
+    outbound_bytes_ += kMessagePrefixBytes + message.size();
     outbound_.push_back(MessagePrefix(message.size()));
     if (!message.empty()) outbound_.push_back(std::move(message));
   }
@@ -68,7 +68,7 @@ bool ServerCall::IsCancelled() const {
   return cancelled_;
 }
 
-CancelReason ServerCall::cancelReason() const {
+CancelReason ServerCall::cancel_reason() const {
   std::lock_guard lock(mu_);
   return reason_;
 }
@@ -77,7 +77,7 @@ void ServerCall::OnCancel(std::function<void()> callback) {
   {
     std::lock_guard lock(mu_);
     if (!cancelled_) {
-      onCancel_ = std::move(callback);
+      on_cancel_ = std::move(callback);
       return;
     }
   }
@@ -93,10 +93,10 @@ void ServerCall::Cancel(CancelReason reason) {
   std::function<void()> callback;
   {
     std::lock_guard lock(mu_);
-    if (cancelled_ || handlerDone_) return;
+    if (cancelled_ || handler_done_) return;
     cancelled_ = true;
     reason_ = reason;
-    callback = std::move(onCancel_);
+    callback = std::move(on_cancel_);
   }
   changed_.notify_all();
   if (callback) callback();
@@ -106,10 +106,10 @@ void ServerCall::Finish(Status status) {
   std::shared_ptr<std::atomic<int>> live;
   {
     std::lock_guard lock(mu_);
-    handlerDone_ = true;
+    handler_done_ = true;
     result_ = std::move(status);
-    onCancel_ = nullptr;
-    live = std::move(liveCalls_);
+    on_cancel_ = nullptr;
+    live = std::move(live_calls_);
   }
   changed_.notify_all();
   if (live) live->fetch_sub(1);
@@ -126,10 +126,10 @@ void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
       status = handler(call, request, &response);
     }
     if (!status.ok()) return status;
-    if (response.size() > call.maxMessageBytes()) {
+    if (response.size() > call.max_message_bytes()) {
       return {StatusCode::kResourceExhausted, "sent message larger than max (" +
                                                   std::to_string(response.size()) + " vs. " +
-                                                  std::to_string(call.maxMessageBytes()) + ")"};
+                                                  std::to_string(call.max_message_bytes()) + ")"};
     }
     if (!call.Write(std::move(response))) return {StatusCode::kCancelled, "call cancelled"};
     return status;

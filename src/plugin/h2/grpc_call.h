@@ -51,8 +51,8 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
   ServerCall(std::string method, Metadata metadata,
-             std::optional<std::chrono::steady_clock::time_point> deadline, size_t maxMessageBytes,
-             CallObserver* observer);
+             std::optional<std::chrono::steady_clock::time_point> deadline,
+             size_t max_message_bytes, CallObserver* observer);
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
 
@@ -72,7 +72,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool Write(std::string message);
 
   bool IsCancelled() const;
-  CancelReason cancelReason() const;
+  CancelReason cancel_reason() const;
   // Runs `callback` once when the call is cancelled: at once (on this thread) if it already is,
   // otherwise on the cancelling thread, possibly the I/O thread, so it must be short and must
   // not block. Replaces an earlier callback not yet run.
@@ -83,7 +83,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Transport side, used by the session and the server only.
   void Cancel(CancelReason reason);
   void Finish(Status status);  // the handler returned
-  size_t maxMessageBytes() const { return maxMessageBytes_; }
+  size_t max_message_bytes() const { return max_message_bytes_; }
 
  private:
   friend class Session;
@@ -93,32 +93,32 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   const std::string method_;
   const Metadata metadata_;
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
-  const size_t maxMessageBytes_;
+  const size_t max_message_bytes_;
   CallObserver* const observer_;
 
   mutable std::mutex mu_;  // guards everything below up to the I/O-thread-only fields
   mutable std::condition_variable changed_;
   std::deque<std::string> inbound_;
-  size_t inboundBytes_ = 0;
-  bool inputClosed_ = false;
+  size_t inbound_bytes_ = 0;
+  bool input_closed_ = false;
   std::deque<std::string> outbound_;  // message prefixes and messages; the first partly sent
-  size_t outboundOffset_ = 0;         // bytes of outbound_.front() already sent
-  size_t outboundBytes_ = 0;          // unsent bytes over all of outbound_
-  bool windowHeld_ = false;           // the session holds back window until the handler reads more
-  bool handlerDone_ = false;
+  size_t outbound_offset_ = 0;        // bytes of outbound_.front() already sent
+  size_t outbound_bytes_ = 0;         // unsent bytes over all of outbound_
+  bool window_held_ = false;          // the session holds back window until the handler reads more
+  bool handler_done_ = false;
   Status result_;
   bool cancelled_ = false;
   CancelReason reason_ = CancelReason::kNone;
-  std::function<void()> onCancel_;
-  std::shared_ptr<std::atomic<int>> liveCalls_;  // the connection's count of running handlers
+  std::function<void()> on_cancel_;
+  std::shared_ptr<std::atomic<int>> live_calls_;  // the connection's count of running handlers
 
   // I/O thread only.
   Session* session_ = nullptr;  // null once the stream is gone
-  int32_t streamId_ = 0;
-  bool responseStarted_ = false;
-  bool dataDeferred_ = false;
-  bool ended_ = false;     // final status submitted or stream reset: the outcome is fixed
-  size_t heldWindow_ = 0;  // received bytes not yet returned to the flow-control window
+  int32_t stream_id_ = 0;
+  bool response_started_ = false;
+  bool data_deferred_ = false;
+  bool ended_ = false;      // final status submitted or stream reset: the outcome is fixed
+  size_t held_window_ = 0;  // received bytes not yet returned to the flow-control window
   std::unique_ptr<MessageReader> reader_;
 };
 

@@ -16,13 +16,13 @@ std::string MessagePrefix(size_t size) {
 Status MessageReader::Feed(std::string_view bytes) {
   if (!error_.ok()) return error_;
   while (!bytes.empty()) {
-    if (!inMessage_) {
-      size_t take = std::min(kMessagePrefixBytes - prefixFill_, bytes.size());
-      std::copy_n(bytes.data(), take, prefix_ + prefixFill_);
-      prefixFill_ += take;
+    if (!in_message_) {
+      size_t take = std::min(kMessagePrefixBytes - prefix_fill_, bytes.size());
+      std::copy_n(bytes.data(), take, prefix_ + prefix_fill_);
+      prefix_fill_ += take;
       bytes.remove_prefix(take);
-      if (prefixFill_ < kMessagePrefixBytes) break;
-      prefixFill_ = 0;
+      if (prefix_fill_ < kMessagePrefixBytes) break;
+      prefix_fill_ = 0;
       if (prefix_[0] == 1) {
         error_ = {StatusCode::kUnimplemented,
                   "compressed messages are not supported (grpc-encoding identity only)"};
@@ -34,13 +34,13 @@ Status MessageReader::Feed(std::string_view bytes) {
       }
       size_t length = (size_t{prefix_[1]} << 24) | (size_t{prefix_[2]} << 16) |
                       (size_t{prefix_[3]} << 8) | size_t{prefix_[4]};
-      if (length > maxMessageBytes_) {
+      if (length > max_message_bytes_) {
         error_ = {StatusCode::kResourceExhausted, "received message larger than max (" +
                                                       std::to_string(length) + " vs. " +
-                                                      std::to_string(maxMessageBytes_) + ")"};
+                                                      std::to_string(max_message_bytes_) + ")"};
         return error_;
       }
-      inMessage_ = true;
+      in_message_ = true;
       remaining_ = length;
       current_.clear();
       // One allocation for the usual sizes; beyond that the buffer grows as bytes arrive, so
@@ -52,8 +52,8 @@ Status MessageReader::Feed(std::string_view bytes) {
     bytes.remove_prefix(take);
     remaining_ -= take;
     if (remaining_ == 0) {
-      inMessage_ = false;
-      queuedBytes_ += current_.size();
+      in_message_ = false;
+      queued_bytes_ += current_.size();
       complete_.push_back(std::move(current_));
       current_ = std::string();
     }
@@ -65,7 +65,7 @@ bool MessageReader::Next(std::string* message) {
   if (complete_.empty()) return false;
   *message = std::move(complete_.front());
   complete_.pop_front();
-  queuedBytes_ -= message->size();
+  queued_bytes_ -= message->size();
   return true;
 }
 
@@ -110,33 +110,6 @@ std::string PercentEncode(std::string_view text) {
       out.push_back(kHex[byte >> 4]);
       out.push_back(kHex[byte & 0xf]);
     }
-  }
-  return out;
-}
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
   }
   return out;
 }

@@ -54,7 +54,7 @@ std::string MessagePrefix(size_t size);
 // this server negotiates no compression. Not thread-safe.
 class MessageReader {
  public:
-  explicit MessageReader(size_t maxMessageBytes) : maxMessageBytes_(maxMessageBytes) {}
+  explicit MessageReader(size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
 
   // Consumes `bytes`. After the first error every later call returns it again; nothing more is
   // read. Completed messages are queued for Next().
@@ -62,29 +62,29 @@ class MessageReader {
   // Moves out the oldest completed message; false when none is waiting.
   bool Next(std::string* message);
   // True when no message is partly received, i.e. the stream may end here.
-  bool AtBoundary() const { return prefixFill_ == 0 && !inMessage_; }
+  bool AtBoundary() const { return prefix_fill_ == 0 && !in_message_; }
   // Bytes held in completed messages not yet taken by Next().
-  size_t queuedBytes() const { return queuedBytes_; }
+  size_t queued_bytes() const { return queued_bytes_; }
 
  private:
-  size_t maxMessageBytes_;
+  size_t max_message_bytes_;
   Status error_;
   unsigned char prefix_[kMessagePrefixBytes] = {};
-  size_t prefixFill_ = 0;
-  bool inMessage_ = false;
+  size_t prefix_fill_ = 0;
+  bool in_message_ = false;
   size_t remaining_ = 0;  // bytes still missing from current_
   std::string current_;
   std::deque<std::string> complete_;
-  size_t queuedBytes_ = 0;
+  size_t queued_bytes_ = 0;
 };
 
 // The duration a grpc-timeout value stands for ("1-8 digits" then one of H M S m u n); nullopt
 // when malformed.
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value);
 
-// grpc-message's encoding: every byte outside printable ASCII, and '%' itself, as %XX.
+// grpc-message's encoding: every byte outside printable ASCII, and '%' itself, as %XX. The
+// reverse is base::PercentDecode, which keeps a '%' not followed by two hex digits, as gRPC
+// clients do.
 std::string PercentEncode(std::string_view text);
-// The reverse; a '%' not followed by two hex digits is kept as it is, as gRPC clients do.
-std::string PercentDecode(std::string_view text);
 
 }  // namespace tfplugin::plugin::h2

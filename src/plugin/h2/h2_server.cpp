@@ -40,11 +40,11 @@ std::string OpenSslError(const std::string& what) {
   return what + ": " + text;
 }
 
-int SelectH2(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-             unsigned int inLen, void*) {
+int SelectH2(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+             unsigned int in_len, void*) {
   static const unsigned char kH2[] = {2, 'h', '2'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLen, kH2, sizeof kH2, in, inLen) !=
+  if (SSL_select_next_proto(&selected, out_len, kH2, sizeof kH2, in, in_len) !=
       OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_ALERT_FATAL;  // HTTP/2 or nothing
   }
@@ -52,11 +52,11 @@ int SelectH2(SSL*, const unsigned char** out, unsigned char* outLen, const unsig
   return SSL_TLSEXT_ERR_OK;
 }
 
-Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
+base::Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return Error{OpenSslError("TLS context")};
-  auto fail = [ctx](const std::string& what) -> Result<SSL_CTX*> {
-    Error error{OpenSslError(what)};
+  if (ctx == nullptr) return base::Error{OpenSslError("TLS context")};
+  auto fail = [ctx](const std::string& what) -> base::Result<SSL_CTX*> {
+    base::Error error{OpenSslError(what)};
     SSL_CTX_free(ctx);
     return error;
   };
@@ -73,7 +73,7 @@ Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   }
 
   BIO* bio =
-      BIO_new_mem_buf(tls.certificatePem.data(), static_cast<int>(tls.certificatePem.size()));
+      BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (cert == nullptr) return fail("server certificate");
@@ -81,7 +81,7 @@ Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   X509_free(cert);
   if (ok != 1) return fail("server certificate");
 
-  bio = BIO_new_mem_buf(tls.privateKeyPem.data(), static_cast<int>(tls.privateKeyPem.size()));
+  bio = BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (key == nullptr) return fail("server private key");
@@ -90,7 +90,7 @@ Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return fail("server private key");
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  bio = BIO_new_mem_buf(tls.clientCaPem.data(), static_cast<int>(tls.clientCaPem.size()));
+  bio = BIO_new_mem_buf(tls.client_ca_pem.data(), static_cast<int>(tls.client_ca_pem.size()));
   int authorities = 0;
   while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     ok = X509_STORE_add_cert(store, ca);
@@ -109,23 +109,24 @@ Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   return ctx;
 }
 
-Result<int> Listen(const ServerOptions& options) {
-  int fd = options.listenFd;
+base::Result<int> Listen(const ServerOptions& options) {
+  int fd = options.listen_fd;
   if (fd < 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error{std::string("socket: ") + std::strerror(errno)};
+    if (fd < 0) return base::Error{std::string("socket: ") + std::strerror(errno)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(options.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      Error error{"bind 127.0.0.1:" + std::to_string(options.port) + ": " + std::strerror(errno)};
+      base::Error error{"bind 127.0.0.1:" + std::to_string(options.port) + ": " +
+                        std::strerror(errno)};
       ::close(fd);
       return error;
     }
   }
   if (::listen(fd, 64) != 0) {
-    Error error{std::string("listen: ") + std::strerror(errno)};
+    base::Error error{std::string("listen: ") + std::strerror(errno)};
     ::close(fd);
     return error;
   }
@@ -150,20 +151,20 @@ struct Server::Connection {
   State state = State::kHandshake;
   std::unique_ptr<Session> session;
   std::string out;
-  size_t outOffset = 0;
-  bool writeBlocked = false;    // waiting for POLLOUT
-  bool readWantsWrite = false;  // TLS needs to write before it can read on
-  bool readAgain = false;       // the last turn ended with input possibly left in TLS buffers
-  bool halfClosed = false;      // draining: our side is shut, the peer's input is discarded
-  Clock::time_point acceptedAt;
-  std::optional<Clock::time_point> closeBy;  // set while draining
+  size_t out_offset = 0;
+  bool write_blocked = false;     // waiting for POLLOUT
+  bool read_wants_write = false;  // TLS needs to write before it can read on
+  bool read_again = false;        // the last turn ended with input possibly left in TLS buffers
+  bool half_closed = false;       // draining: our side is shut, the peer's input is discarded
+  Clock::time_point accepted_at;
+  std::optional<Clock::time_point> close_by;  // set while draining
   bool closed = false;
 };
 
 Server::Server(MethodTable methods, ServerOptions options)
     : methods_(std::move(methods)), options_(std::move(options)) {}
 
-Result<std::unique_ptr<Server>> Server::Start(MethodTable methods, ServerOptions options) {
+base::Result<std::unique_ptr<Server>> Server::Start(MethodTable methods, ServerOptions options) {
   // TLS writes go through write(2), which raises SIGPIPE on a connection the peer has reset;
   // a departing client must cost an error value, not the process.
   struct sigaction current {};
@@ -172,57 +173,57 @@ Result<std::unique_ptr<Server>> Server::Start(MethodTable methods, ServerOptions
   }
   std::unique_ptr<Server> server(new Server(std::move(methods), std::move(options)));
   if (server->options_.tls) {
-    Result<SSL_CTX*> ctx = MakeTlsContext(*server->options_.tls);
+    base::Result<SSL_CTX*> ctx = MakeTlsContext(*server->options_.tls);
     if (!ctx.ok()) {
-      if (server->options_.listenFd >= 0) ::close(server->options_.listenFd);
-      return Error{ctx.error()};
+      if (server->options_.listen_fd >= 0) ::close(server->options_.listen_fd);
+      return ctx.error();
     }
-    server->tlsContext_ = ctx.value();
+    server->tls_context_ = ctx.value();
   }
-  Result<int> fd = Listen(server->options_);
-  if (!fd.ok()) return Error{fd.error()};
-  server->listenFd_ = fd.value();
+  base::Result<int> fd = Listen(server->options_);
+  if (!fd.ok()) return fd.error();
+  server->listen_fd_ = fd.value();
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
-  ::getsockname(server->listenFd_, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::getsockname(server->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
   server->port_ = ntohs(addr.sin_port);
-  server->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (server->wakeFd_ < 0) return Error{std::string("eventfd: ") + std::strerror(errno)};
-  server->ioThread_ = std::thread([s = server.get()] { s->Loop(); });
+  server->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (server->wake_fd_ < 0) return base::Error{std::string("eventfd: ") + std::strerror(errno)};
+  server->io_thread_ = std::thread([s = server.get()] { s->Loop(); });
   return server;
 }
 
 Server::~Server() {
   Shutdown(std::chrono::milliseconds(0));
-  if (tlsContext_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (listenFd_ >= 0) ::close(listenFd_);
+  if (tls_context_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 ServerStats Server::stats() const {
-  std::lock_guard lock(statsMu_);
+  std::lock_guard lock(stats_mu_);
   return stats_;
 }
 
 void Server::Wake() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 void Server::CallChanged(std::shared_ptr<ServerCall> call) {
-  bool wasEmpty;
+  bool was_empty;
   {
-    std::lock_guard lock(postMu_);
-    wasEmpty = posted_.empty();
+    std::lock_guard lock(post_mu_);
+    was_empty = posted_.empty();
     posted_.push_back(std::move(call));
   }
-  if (wasEmpty) Wake();
+  if (was_empty) Wake();
 }
 
 void Server::StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler* handler) {
-  std::lock_guard lock(threadsMu_);
+  std::lock_guard lock(threads_mu_);
   ReapFinishedThreads();
-  size_t id = nextThreadId_++;
+  size_t id = next_thread_id_++;
   std::thread thread;
   try {
     thread = std::thread([this, id, call, handler] {
@@ -235,89 +236,89 @@ void Server::StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler*
         status = {StatusCode::kUnknown, "handler failed"};
       }
       call->Finish(std::move(status));
-      std::lock_guard done(threadsMu_);
-      finishedThreads_.push_back(id);
+      std::lock_guard done(threads_mu_);
+      finished_threads_.push_back(id);
     });
   } catch (const std::system_error&) {
     // Out of threads: this call fails, the connection and its other calls go on.
     call->Finish({StatusCode::kResourceExhausted, "no thread to run the call"});
     return;
   }
-  handlerThreads_[id] = std::move(thread);
+  handler_threads_[id] = std::move(thread);
 }
 
 void Server::ReapFinishedThreads() {
-  for (size_t id : finishedThreads_) {
-    auto it = handlerThreads_.find(id);
-    if (it == handlerThreads_.end()) continue;
+  for (size_t id : finished_threads_) {
+    auto it = handler_threads_.find(id);
+    if (it == handler_threads_.end()) continue;
     it->second.join();  // it has only its exit left
-    handlerThreads_.erase(it);
+    handler_threads_.erase(it);
   }
-  finishedThreads_.clear();
+  finished_threads_.clear();
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {
-  std::lock_guard serial(shutdownMu_);
+  std::lock_guard serial(shutdown_mu_);
   if (stopped_) return;
   stopped_ = true;
-  if (ioThread_.joinable()) {
+  if (io_thread_.joinable()) {
     {
-      std::lock_guard lock(postMu_);
-      shutdownDeadline_ = Clock::now() + grace;
+      std::lock_guard lock(post_mu_);
+      shutdown_deadline_ = Clock::now() + grace;
     }
     Wake();
-    ioThread_.join();
+    io_thread_.join();
   }
   // Every call was cancelled when its connection closed; wait for the handlers to see it.
   std::map<size_t, std::thread> threads;
   {
-    std::lock_guard lock(threadsMu_);
-    threads.swap(handlerThreads_);
-    finishedThreads_.clear();
+    std::lock_guard lock(threads_mu_);
+    threads.swap(handler_threads_);
+    finished_threads_.clear();
   }
   for (auto& [id, thread] : threads) thread.join();
-  std::lock_guard lock(postMu_);
+  std::lock_guard lock(post_mu_);
   posted_.clear();
 }
 
 void Server::Drop(Connection& connection, std::string reason, bool failure) {
   if (connection.closed) return;
   connection.closed = true;
-  std::lock_guard lock(statsMu_);
+  std::lock_guard lock(stats_mu_);
   if (failure) {
     if (connection.state == Connection::State::kHandshake) {
-      ++stats_.handshakeFailures;
+      ++stats_.handshake_failures;
     } else {
-      ++stats_.cutOff;
+      ++stats_.cut_off;
     }
-    stats_.lastFailure = std::move(reason);
+    stats_.last_failure = std::move(reason);
   }
 }
 
 void Server::Accept(Clock::time_point now) {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors the pending connection stays queued and the socket stays readable:
       // pause accepting for a moment rather than spin on it.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        acceptPausedUntil_ = now + std::chrono::milliseconds(100);
+        accept_paused_until_ = now + std::chrono::milliseconds(100);
       }
       return;
     }
     size_t open = 0;
     for (const auto& c : connections_) open += c->closed ? 0 : 1;
-    if (open >= options_.maxConnections) {
+    if (open >= options_.max_connections) {
       // Someone still without a handshake makes room; a full set of authenticated ones does not.
       Connection* oldest = nullptr;
       for (auto& c : connections_) {
         if (!c->closed && (c->session == nullptr || !c->session->established())) {
-          if (oldest == nullptr || c->acceptedAt < oldest->acceptedAt) oldest = c.get();
+          if (oldest == nullptr || c->accepted_at < oldest->accepted_at) oldest = c.get();
         }
       }
       if (oldest == nullptr) {
         ::close(fd);
-        std::lock_guard lock(statsMu_);
+        std::lock_guard lock(stats_mu_);
         ++stats_.refused;
         continue;
       }
@@ -327,9 +328,9 @@ void Server::Accept(Clock::time_point now) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
-    connection->acceptedAt = now;
-    if (tlsContext_ != nullptr) {
-      connection->ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+    connection->accepted_at = now;
+    if (tls_context_ != nullptr) {
+      connection->ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
       SSL_set_fd(connection->ssl, fd);
       SSL_set_accept_state(connection->ssl);
     } else {
@@ -337,7 +338,7 @@ void Server::Accept(Clock::time_point now) {
       connection->session = NewSession();
     }
     connections_.push_back(std::move(connection));
-    std::lock_guard lock(statsMu_);
+    std::lock_guard lock(stats_mu_);
     ++stats_.accepted;
   }
 }
@@ -352,9 +353,9 @@ void Server::Handshake(Connection& connection) {
   int rv = SSL_do_handshake(connection.ssl);
   if (rv == 1) {
     const unsigned char* alpn = nullptr;
-    unsigned int alpnLen = 0;
-    SSL_get0_alpn_selected(connection.ssl, &alpn, &alpnLen);
-    if (alpnLen != 2 || std::memcmp(alpn, "h2", 2) != 0) {
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(connection.ssl, &alpn, &alpn_len);
+    if (alpn_len != 2 || std::memcmp(alpn, "h2", 2) != 0) {
       return Drop(connection, "TLS handshake without ALPN h2", true);
     }
     connection.state = Connection::State::kOpen;
@@ -364,7 +365,7 @@ void Server::Handshake(Connection& connection) {
   int error = SSL_get_error(connection.ssl, rv);
   if (error == SSL_ERROR_WANT_READ) return;
   if (error == SSL_ERROR_WANT_WRITE) {
-    connection.writeBlocked = true;
+    connection.write_blocked = true;
     return;
   }
   Drop(connection, OpenSslError("TLS handshake refused"), true);
@@ -382,11 +383,11 @@ void Server::ReadFrom(Connection& connection) {
     }
     return;
   }
-  connection.readWantsWrite = false;
-  connection.readAgain = false;
+  connection.read_wants_write = false;
+  connection.read_again = false;
   for (int i = 0; !connection.closed; ++i) {
     if (i == kReadsPerTurn) {
-      connection.readAgain = true;
+      connection.read_again = true;
       return;
     }
     ssize_t n;
@@ -397,7 +398,7 @@ void Server::ReadFrom(Connection& connection) {
         int error = SSL_get_error(connection.ssl, rv);
         if (error == SSL_ERROR_WANT_READ) return;
         if (error == SSL_ERROR_WANT_WRITE) {
-          connection.readWantsWrite = true;
+          connection.read_wants_write = true;
           return;
         }
         if (error == SSL_ERROR_ZERO_RETURN) return Drop(connection, "peer closed", false);
@@ -415,10 +416,10 @@ void Server::ReadFrom(Connection& connection) {
     if (!connection.session->Receive(std::string_view(buffer, static_cast<size_t>(n)))) {
       // Whatever else the peer sends is ignored; the GOAWAY gets a moment to leave.
       connection.state = Connection::State::kDraining;
-      connection.closeBy = Clock::now() + kLinger;
-      std::lock_guard lock(statsMu_);
-      ++stats_.cutOff;
-      stats_.lastFailure = connection.session->failure();
+      connection.close_by = Clock::now() + kLinger;
+      std::lock_guard lock(stats_mu_);
+      ++stats_.cut_off;
+      stats_.last_failure = connection.session->failure();
       return;
     }
   }
@@ -426,47 +427,47 @@ void Server::ReadFrom(Connection& connection) {
 
 void Server::Flush(Connection& connection) {
   if (connection.closed || connection.session == nullptr) return;
-  connection.writeBlocked = false;
+  connection.write_blocked = false;
   for (;;) {
-    if (connection.outOffset == connection.out.size()) {
+    if (connection.out_offset == connection.out.size()) {
       connection.out.clear();
-      connection.outOffset = 0;
+      connection.out_offset = 0;
       connection.session->Produce(&connection.out, kWriteChunk);
       if (connection.out.empty()) break;
     }
-    const char* data = connection.out.data() + connection.outOffset;
-    size_t size = connection.out.size() - connection.outOffset;
+    const char* data = connection.out.data() + connection.out_offset;
+    size_t size = connection.out.size() - connection.out_offset;
     if (connection.ssl != nullptr) {
       ERR_clear_error();
       int rv = SSL_write(connection.ssl, data, static_cast<int>(size));
       if (rv <= 0) {
         int error = SSL_get_error(connection.ssl, rv);
         if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-          connection.writeBlocked = true;
+          connection.write_blocked = true;
           return;
         }
         return Drop(connection, OpenSslError("TLS write failed"), false);
       }
-      connection.outOffset += static_cast<size_t>(rv);
+      connection.out_offset += static_cast<size_t>(rv);
     } else {
       ssize_t n = ::send(connection.fd, data, size, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          connection.writeBlocked = true;
+          connection.write_blocked = true;
           return;
         }
         return Drop(connection, std::string("write failed: ") + std::strerror(errno), false);
       }
-      connection.outOffset += static_cast<size_t>(n);
+      connection.out_offset += static_cast<size_t>(n);
     }
   }
   if (connection.state == Connection::State::kDraining) {
     // The GOAWAY is out. Closing with the peer's bytes unread would reset the connection and
     // could destroy the GOAWAY before the peer reads it, so the input is drained until the
     // peer closes or the linger time ends.
-    if (!connection.halfClosed) {
+    if (!connection.half_closed) {
       ::shutdown(connection.fd, SHUT_WR);
-      connection.halfClosed = true;
+      connection.half_closed = true;
     }
     return;
   }
@@ -477,16 +478,16 @@ void Server::Loop() {
   std::vector<pollfd> fds;
   std::vector<Connection*> polled;
   bool accepting = true;
-  bool goingAway = false;
+  bool going_away = false;
   for (;;) {
     const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> shutdownAt;
+    std::optional<Clock::time_point> shutdown_at;
     {
-      std::lock_guard lock(postMu_);
-      shutdownAt = shutdownDeadline_;
+      std::lock_guard lock(post_mu_);
+      shutdown_at = shutdown_deadline_;
     }
-    if (shutdownAt && !goingAway) {
-      goingAway = true;
+    if (shutdown_at && !going_away) {
+      going_away = true;
       accepting = false;
       for (auto& c : connections_) {
         if (c->state == Connection::State::kOpen) {
@@ -496,7 +497,7 @@ void Server::Loop() {
         }
       }
     }
-    if (shutdownAt && now >= *shutdownAt) {
+    if (shutdown_at && now >= *shutdown_at) {
       for (auto& c : connections_) {
         if (c->session != nullptr && !c->closed) {
           c->session->CancelAll(CancelReason::kServerShutdown);
@@ -509,26 +510,26 @@ void Server::Loop() {
     }
 
     // Timers: handshakes, deadlines of calls, draining connections.
-    std::optional<Clock::time_point> wakeAt = shutdownAt;
+    std::optional<Clock::time_point> wake_at = shutdown_at;
     auto earliest = [&](Clock::time_point t) {
-      if (!wakeAt || t < *wakeAt) wakeAt = t;
+      if (!wake_at || t < *wake_at) wake_at = t;
     };
     for (auto& c : connections_) {
       if (c->closed) continue;
       if (c->session == nullptr || !c->session->established()) {
-        Clock::time_point limit = c->acceptedAt + options_.handshakeTimeout;
+        Clock::time_point limit = c->accepted_at + options_.handshake_timeout;
         if (now >= limit) {
           Drop(*c, "no HTTP/2 connection within the handshake time-out", true);
           continue;
         }
         earliest(limit);
       }
-      if (c->closeBy) {
-        if (now >= *c->closeBy) {
+      if (c->close_by) {
+        if (now >= *c->close_by) {
           Drop(*c, "", false);
           continue;
         }
-        earliest(*c->closeBy);
+        earliest(*c->close_by);
       }
       if (c->session != nullptr) {
         c->session->ExpireDeadlines(now);
@@ -537,43 +538,43 @@ void Server::Loop() {
       }
     }
     RemoveClosed();
-    if (goingAway && connections_.empty()) return;
+    if (going_away && connections_.empty()) return;
 
     fds.clear();
     polled.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    const bool acceptNow = accepting && Clock::now() >= acceptPausedUntil_;
-    if (acceptNow) {
-      fds.push_back({listenFd_, POLLIN, 0});
+    fds.push_back({wake_fd_, POLLIN, 0});
+    const bool accept_now = accepting && Clock::now() >= accept_paused_until_;
+    if (accept_now) {
+      fds.push_back({listen_fd_, POLLIN, 0});
     } else if (accepting) {
-      earliest(acceptPausedUntil_);
+      earliest(accept_paused_until_);
     }
     const size_t first = fds.size();
     for (auto& c : connections_) {
       short events = 0;
-      if (c->state != Connection::State::kDraining || c->halfClosed) events |= POLLIN;
-      if (c->writeBlocked || c->readWantsWrite) events |= POLLOUT;
+      if (c->state != Connection::State::kDraining || c->half_closed) events |= POLLIN;
+      if (c->write_blocked || c->read_wants_write) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
       polled.push_back(c.get());
     }
-    int timeoutMs = -1;
-    bool readAgain = false;
-    for (const auto& c : connections_) readAgain = readAgain || c->readAgain;
-    if (readAgain) {
-      timeoutMs = 0;
-    } else if (wakeAt) {
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - Clock::now()).count();
-      timeoutMs = static_cast<int>(std::max<int64_t>(0, wait));
+    int timeout_ms = -1;
+    bool read_again = false;
+    for (const auto& c : connections_) read_again = read_again || c->read_again;
+    if (read_again) {
+      timeout_ms = 0;
+    } else if (wake_at) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, wait));
     }
-    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
 
     if (fds[0].revents & POLLIN) {
       uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
     }
     std::vector<std::shared_ptr<ServerCall>> posted;
     {
-      std::lock_guard lock(postMu_);
+      std::lock_guard lock(post_mu_);
       posted.swap(posted_);
     }
     for (const auto& call : posted) {
@@ -583,20 +584,20 @@ void Server::Loop() {
       Connection& c = *polled[i];
       short revents = fds[first + i].revents;
       if (c.closed) continue;
-      bool justOpened = false;
+      bool just_opened = false;
       if (c.state == Connection::State::kHandshake) {
         if (revents != 0) Handshake(c);
         if (c.state == Connection::State::kHandshake || c.closed) continue;
-        justOpened = true;  // the client's first frames may already sit in TLS's buffer
+        just_opened = true;  // the client's first frames may already sit in TLS's buffer
       }
-      if (justOpened || c.readAgain || (revents & (POLLIN | POLLHUP | POLLERR)) ||
-          (c.readWantsWrite && (revents & POLLOUT))) {
+      if (just_opened || c.read_again || (revents & (POLLIN | POLLHUP | POLLERR)) ||
+          (c.read_wants_write && (revents & POLLOUT))) {
         if (c.state != Connection::State::kHandshake) ReadFrom(c);
       }
       if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) Drop(c, "peer closed", false);
     }
     // After the reads, so that a peer's first frames count before the limit looks at it.
-    if (acceptNow && (fds[1].revents & POLLIN)) Accept(Clock::now());
+    if (accept_now && (fds[1].revents & POLLIN)) Accept(Clock::now());
     for (auto& c : connections_) Flush(*c);
     RemoveClosed();
   }
@@ -604,7 +605,7 @@ void Server::Loop() {
 
 void Server::RemoveClosed() {
   connections_.remove_if([](const auto& c) { return c->closed; });
-  std::lock_guard lock(statsMu_);
+  std::lock_guard lock(stats_mu_);
   stats_.open = connections_.size();
 }
 

@@ -16,43 +16,43 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "plugin/h2/grpc_call.h"
 #include "plugin/h2/h2_session.h"
-#include "plugin/result.h"
 
 namespace tfplugin::plugin::h2 {
 
 // The server's identity and the one authority its clients' certificates must chain to.
 struct TlsCredentials {
-  std::string certificatePem;
-  std::string privateKeyPem;
+  std::string certificate_pem;
+  std::string private_key_pem;
   // Every connection must present a certificate that verifies against these (PEM, one or more
   // certificates); there is no way to serve TLS without client certificates.
-  std::string clientCaPem;
+  std::string client_ca_pem;
 };
 
 struct ServerOptions {
   // A bound TCP socket, which the server then owns (it calls listen() itself); or, when -1, a
   // new socket on 127.0.0.1:port (0: the kernel picks).
-  int listenFd = -1;
+  int listen_fd = -1;
   int port = 0;
   std::optional<TlsCredentials> tls;  // nullopt: plaintext HTTP/2 with prior knowledge (h2c)
   SessionLimits limits;
   // Open connections at most. A connection beyond it evicts the oldest one that has not yet
   // finished its handshake, or is refused when every one has.
-  size_t maxConnections = 32;
+  size_t max_connections = 32;
   // Time a connection gets from accept to its first HTTP/2 frame (TLS handshake included).
-  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 // What the server has done so far, for tests and diagnostics.
 struct ServerStats {
   size_t accepted = 0;
-  size_t refused = 0;            // dropped for the connection limit
-  size_t handshakeFailures = 0;  // TLS refused, no ALPN h2, timeout before the first frame
-  size_t cutOff = 0;             // sessions ended for breaking the protocol or a bound
-  size_t open = 0;               // connections open now
-  std::string lastFailure;       // the latest reason a connection was dropped
+  size_t refused = 0;             // dropped for the connection limit
+  size_t handshake_failures = 0;  // TLS refused, no ALPN h2, timeout before the first frame
+  size_t cut_off = 0;             // sessions ended for breaking the protocol or a bound
+  size_t open = 0;                // connections open now
+  std::string last_failure;       // the latest reason a connection was dropped
 };
 
 // Serves `methods` until Shutdown. Thread-safe.
@@ -61,7 +61,7 @@ class Server final : private CallObserver, private CallHost {
   // Listens and starts the I/O thread; the socket accepts connections once this returns.
   // Sets SIGPIPE to be ignored if it has its default action (as gRPC does): a peer closing
   // during a TLS write must not end the process.
-  static Result<std::unique_ptr<Server>> Start(MethodTable methods, ServerOptions options);
+  static base::Result<std::unique_ptr<Server>> Start(MethodTable methods, ServerOptions options);
   // Shuts down without grace if Shutdown was not called.
   ~Server() override;
   Server(const Server&) = delete;
@@ -96,30 +96,30 @@ class Server final : private CallObserver, private CallHost {
 
   const MethodTable methods_;
   const ServerOptions options_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
   int port_ = 0;
-  void* tlsContext_ = nullptr;  // SSL_CTX*, null for plaintext
-  std::thread ioThread_;
+  void* tls_context_ = nullptr;  // SSL_CTX*, null for plaintext
+  std::thread io_thread_;
 
-  std::mutex postMu_;  // guards posted_, shutdownDeadline_
+  std::mutex post_mu_;  // guards posted_, shutdown_deadline_
   std::vector<std::shared_ptr<ServerCall>> posted_;
-  std::optional<std::chrono::steady_clock::time_point> shutdownDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> shutdown_deadline_;
 
-  mutable std::mutex statsMu_;  // guards stats_
+  mutable std::mutex stats_mu_;  // guards stats_
   ServerStats stats_;
 
-  std::mutex threadsMu_;  // guards handlerThreads_, finishedThreads_
-  std::map<size_t, std::thread> handlerThreads_;
-  std::vector<size_t> finishedThreads_;
-  size_t nextThreadId_ = 0;
+  std::mutex threads_mu_;  // guards handler_threads_, finished_threads_
+  std::map<size_t, std::thread> handler_threads_;
+  std::vector<size_t> finished_threads_;
+  size_t next_thread_id_ = 0;
 
-  std::mutex shutdownMu_;  // serialises Shutdown
+  std::mutex shutdown_mu_;  // serialises Shutdown
   bool stopped_ = false;
 
   // I/O thread only.
   std::list<std::unique_ptr<Connection>> connections_;
-  std::chrono::steady_clock::time_point acceptPausedUntil_{};
+  std::chrono::steady_clock::time_point accept_paused_until_{};
 };
 
 }  // namespace tfplugin::plugin::h2

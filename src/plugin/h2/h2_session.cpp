@@ -55,21 +55,21 @@ struct Session::Callbacks {
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
     Session& self = Self(user);
     if (hd->type == NGHTTP2_HEADERS) {
-      self.headerBlockBytes_ = hd->length;
+      self.header_block_bytes_ = hd->length;
       self.continuations_ = 0;
-      self.headerListBytes_ = 0;
+      self.header_list_bytes_ = 0;
     } else if (hd->type == NGHTTP2_CONTINUATION) {
       ++self.continuations_;
-      self.headerBlockBytes_ += hd->length;
+      self.header_block_bytes_ += hd->length;
     } else {
       return 0;
     }
-    if (self.continuations_ > self.limits_.maxContinuationFrames) {
+    if (self.continuations_ > self.limits_.max_continuation_frames) {
       return self.CutOff("too many CONTINUATION frames in one header block");
     }
-    if (self.headerBlockBytes_ > self.limits_.maxHeaderBlockBytes) {
+    if (self.header_block_bytes_ > self.limits_.max_header_block_bytes) {
       return self.CutOff("header block larger than " +
-                         std::to_string(self.limits_.maxHeaderBlockBytes) + " bytes");
+                         std::to_string(self.limits_.max_header_block_bytes) + " bytes");
     }
     return 0;
   }
@@ -83,26 +83,27 @@ struct Session::Callbacks {
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t, void* user) {
+                      size_t name_len, const uint8_t* value, size_t value_len, uint8_t,
+                      void* user) {
     Session& self = Self(user);
     // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: what HPACK decompressed, so a small
     // block of references into the dynamic table cannot expand without bound.
-    self.headerListBytes_ += nameLen + valueLen + 32;
-    if (self.headerListBytes_ > self.limits_.maxHeaderListBytes) {
+    self.header_list_bytes_ += name_len + value_len + 32;
+    if (self.header_list_bytes_ > self.limits_.max_header_list_bytes) {
       return self.CutOff("header list larger than " +
-                         std::to_string(self.limits_.maxHeaderListBytes) + " bytes");
+                         std::to_string(self.limits_.max_header_list_bytes) + " bytes");
     }
     auto it = self.pending_.find(frame->hd.stream_id);
     if (it == self.pending_.end()) return 0;  // the client's trailers: nothing to take from them
     PendingRequest& request = it->second;
-    std::string_view key = View(name, nameLen);
-    std::string_view text = View(value, valueLen);
+    std::string_view key = View(name, name_len);
+    std::string_view text = View(value, value_len);
     if (key == ":method") {
       request.method = text;
     } else if (key == ":path") {
       request.path = text;
     } else if (key == "content-type") {
-      request.contentType = text;
+      request.content_type = text;
     } else if (key == "grpc-timeout") {
       request.timeout = text;
     }
@@ -113,22 +114,22 @@ struct Session::Callbacks {
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& self = Self(user);
     self.established_ = true;
-    const int32_t streamId = frame->hd.stream_id;
-    const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    const int32_t stream_id = frame->hd.stream_id;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS:
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-          auto it = self.pending_.find(streamId);
+          auto it = self.pending_.find(stream_id);
           if (it == self.pending_.end()) break;
           PendingRequest request = std::move(it->second);
           self.pending_.erase(it);
-          self.StartRequest(streamId, std::move(request), endStream);
-        } else if (endStream) {
-          self.CloseInput(streamId);
+          self.StartRequest(stream_id, std::move(request), end_stream);
+        } else if (end_stream) {
+          self.CloseInput(stream_id);
         }
         break;
       case NGHTTP2_DATA:
-        if (endStream) self.CloseInput(streamId);
+        if (end_stream) self.CloseInput(stream_id);
         break;
       default:
         break;
@@ -136,18 +137,18 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data,
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                          size_t len, void* user) {
     Session& self = Self(user);
-    auto it = self.calls_.find(streamId);
+    auto it = self.calls_.find(stream_id);
     if (it == self.calls_.end() || it->second->ended_) {
-      self.Consume(streamId, len);
+      self.Consume(stream_id, len);
       return 0;
     }
     ServerCall& call = *it->second;
     Status status = call.reader_->Feed(View(data, len));
     if (!status.ok()) {
-      self.Consume(streamId, len);
+      self.Consume(stream_id, len);
       self.EndCall(call, status, CancelReason::kInvalidInput);
       return 0;
     }
@@ -156,34 +157,34 @@ struct Session::Callbacks {
       std::lock_guard lock(call.mu_);
       std::string message;
       while (call.reader_->Next(&message)) {
-        call.inboundBytes_ += message.size();
+        call.inbound_bytes_ += message.size();
         call.inbound_.push_back(std::move(message));
       }
       // A handler that stops reading stops the client too: its window stays shut until the
       // handler takes messages again.
-      hold = call.inboundBytes_ > kInboundHighWater;
-      if (hold) call.windowHeld_ = true;
+      hold = call.inbound_bytes_ > kInboundHighWater;
+      if (hold) call.window_held_ = true;
     }
     call.changed_.notify_all();
     if (hold) {
-      call.heldWindow_ += len;
+      call.held_window_ += len;
     } else {
-      self.Consume(streamId, len);
+      self.Consume(stream_id, len);
     }
     return 0;
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* user) {
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
     Session& self = Self(user);
-    self.pending_.erase(streamId);
-    auto it = self.calls_.find(streamId);
+    self.pending_.erase(stream_id);
+    auto it = self.calls_.find(stream_id);
     if (it == self.calls_.end()) return 0;
     std::shared_ptr<ServerCall> call = std::move(it->second);
     self.calls_.erase(it);
     call->session_ = nullptr;
-    if (call->heldWindow_ > 0) {
-      nghttp2_session_consume_connection(self.session_, call->heldWindow_);
-      call->heldWindow_ = 0;
+    if (call->held_window_ > 0) {
+      nghttp2_session_consume_connection(self.session_, call->held_window_);
+      call->held_window_ = 0;
     }
     // Closed before its status went out: the client reset it or gave up.
     if (!call->ended_) call->Cancel(CancelReason::kPeerCancelled);
@@ -208,26 +209,26 @@ struct Session::Callbacks {
     Status result;
     {
       std::unique_lock lock(call.mu_);
-      if (call.outboundBytes_ > 0) {
+      if (call.outbound_bytes_ > 0) {
         size_t copied = 0;
         while (copied < length && !call.outbound_.empty()) {
           const std::string& front = call.outbound_.front();
-          size_t take = std::min(length - copied, front.size() - call.outboundOffset_);
-          std::memcpy(buf + copied, front.data() + call.outboundOffset_, take);
+          size_t take = std::min(length - copied, front.size() - call.outbound_offset_);
+          std::memcpy(buf + copied, front.data() + call.outbound_offset_, take);
           copied += take;
-          call.outboundOffset_ += take;
-          if (call.outboundOffset_ == front.size()) {
+          call.outbound_offset_ += take;
+          if (call.outbound_offset_ == front.size()) {
             call.outbound_.pop_front();
-            call.outboundOffset_ = 0;
+            call.outbound_offset_ = 0;
           }
         }
-        call.outboundBytes_ -= copied;
+        call.outbound_bytes_ -= copied;
         lock.unlock();
         call.changed_.notify_all();  // a writer may wait for room
         return static_cast<ssize_t>(copied);
       }
-      if (!call.handlerDone_) {
-        call.dataDeferred_ = true;
+      if (!call.handler_done_) {
+        call.data_deferred_ = true;
         return NGHTTP2_ERR_DEFERRED;
       }
       result = call.result_;
@@ -259,20 +260,20 @@ Session::Session(const MethodTable* methods, const SessionLimits& limits, CallHo
   nghttp2_session_callbacks_del(callbacks);
 
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.maxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(limits_.streamWindowBytes)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.maxHeaderListBytes},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(limits_.stream_window_bytes)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.max_header_list_bytes},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                        limits_.connectionWindowBytes);
+                                        limits_.connection_window_bytes);
 }
 
 Session::~Session() {
   for (auto& [id, call] : calls_) {
     call->session_ = nullptr;
-    call->Cancel(closeReason_);
+    call->Cancel(close_reason_);
   }
   calls_.clear();
   nghttp2_session_del(session_);
@@ -320,18 +321,18 @@ bool Session::Done() const {
   return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
 }
 
-void Session::StartRequest(int32_t streamId, PendingRequest request, bool endStream) {
-  if (request.method != "POST") return SubmitHttpError(streamId, "405");
-  if (request.contentType.rfind("application/grpc", 0) != 0) {
-    return SubmitHttpError(streamId, "415");
+void Session::StartRequest(int32_t stream_id, PendingRequest request, bool end_stream) {
+  if (request.method != "POST") return SubmitHttpError(stream_id, "405");
+  if (request.content_type.rfind("application/grpc", 0) != 0) {
+    return SubmitHttpError(stream_id, "415");
   }
   const StreamingHandler* handler = methods_->Find(request.path);
   if (handler == nullptr) {
-    return SubmitTrailersOnly(streamId,
+    return SubmitTrailersOnly(stream_id,
                               {StatusCode::kUnimplemented, "unknown method " + request.path});
   }
-  if (liveCalls_->load() >= limits_.maxLiveCalls) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_REFUSED_STREAM);
+  if (live_calls_->load() >= limits_.max_live_calls) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
     return;
   }
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -342,19 +343,19 @@ void Session::StartRequest(int32_t streamId, PendingRequest request, bool endStr
     }
   }
   auto call = std::make_shared<ServerCall>(std::move(request.path), std::move(request.metadata),
-                                           deadline, limits_.maxMessageBytes, observer_);
+                                           deadline, limits_.max_message_bytes, observer_);
   call->session_ = this;
-  call->streamId_ = streamId;
-  call->reader_ = std::make_unique<MessageReader>(limits_.maxMessageBytes);
-  call->inputClosed_ = endStream;
-  call->liveCalls_ = liveCalls_;
-  liveCalls_->fetch_add(1);
-  calls_[streamId] = call;
+  call->stream_id_ = stream_id;
+  call->reader_ = std::make_unique<MessageReader>(limits_.max_message_bytes);
+  call->input_closed_ = end_stream;
+  call->live_calls_ = live_calls_;
+  live_calls_->fetch_add(1);
+  calls_[stream_id] = call;
   host_->StartCall(std::move(call), handler);
 }
 
-void Session::CloseInput(int32_t streamId) {
-  auto it = calls_.find(streamId);
+void Session::CloseInput(int32_t stream_id) {
+  auto it = calls_.find(stream_id);
   if (it == calls_.end()) return;
   ServerCall& call = *it->second;
   if (call.ended_) return;
@@ -365,31 +366,31 @@ void Session::CloseInput(int32_t streamId) {
   }
   {
     std::lock_guard lock(call.mu_);
-    call.inputClosed_ = true;
+    call.input_closed_ = true;
   }
   call.changed_.notify_all();
 }
 
-void Session::SubmitTrailersOnly(int32_t streamId, const Status& status) {
+void Session::SubmitTrailersOnly(int32_t stream_id, const Status& status) {
   HeaderList headers;
   AddResponseHeaders(headers);
   AddStatus(headers, status);
   std::vector<nghttp2_nv> nvs = headers.Build();
-  nghttp2_submit_response(session_, streamId, nvs.data(), nvs.size(), nullptr);
+  nghttp2_submit_response(session_, stream_id, nvs.data(), nvs.size(), nullptr);
 }
 
-void Session::SubmitHttpError(int32_t streamId, const char* httpStatus) {
+void Session::SubmitHttpError(int32_t stream_id, const char* http_status) {
   HeaderList headers;
-  headers.Add(":status", httpStatus);
+  headers.Add(":status", http_status);
   std::vector<nghttp2_nv> nvs = headers.Build();
-  nghttp2_submit_response(session_, streamId, nvs.data(), nvs.size(), nullptr);
+  nghttp2_submit_response(session_, stream_id, nvs.data(), nvs.size(), nullptr);
 }
 
 void Session::SubmitTrailers(ServerCall& call, const Status& status) {
   HeaderList headers;
   AddStatus(headers, status);
   std::vector<nghttp2_nv> nvs = headers.Build();
-  nghttp2_submit_trailer(session_, call.streamId_, nvs.data(), nvs.size());
+  nghttp2_submit_trailer(session_, call.stream_id_, nvs.data(), nvs.size());
   call.ended_ = true;
 }
 
@@ -397,59 +398,59 @@ void Session::EndCall(ServerCall& call, const Status& status, CancelReason reaso
   if (call.ended_) return;
   call.ended_ = true;
   call.Cancel(reason);
-  if (!call.responseStarted_) {
-    call.responseStarted_ = true;
-    SubmitTrailersOnly(call.streamId_, status);
+  if (!call.response_started_) {
+    call.response_started_ = true;
+    SubmitTrailersOnly(call.stream_id_, status);
   } else {
     // Part of a message may be on the wire already, so no trailer can follow it cleanly.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.streamId_, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id_, NGHTTP2_CANCEL);
   }
 }
 
-void Session::Consume(int32_t streamId, size_t bytes) {
-  if (bytes > 0) nghttp2_session_consume(session_, streamId, bytes);
+void Session::Consume(int32_t stream_id, size_t bytes) {
+  if (bytes > 0) nghttp2_session_consume(session_, stream_id, bytes);
 }
 
 void Session::Update(ServerCall* call) {
   if (call->session_ != this) return;
-  bool hasOutput = false;
+  bool has_output = false;
   bool done = false;
   size_t release = 0;
   {
     std::lock_guard lock(call->mu_);
-    if (call->heldWindow_ > 0 && call->inboundBytes_ <= kInboundHighWater) {
-      release = call->heldWindow_;
-      call->heldWindow_ = 0;
-      call->windowHeld_ = false;
+    if (call->held_window_ > 0 && call->inbound_bytes_ <= kInboundHighWater) {
+      release = call->held_window_;
+      call->held_window_ = 0;
+      call->window_held_ = false;
     }
-    hasOutput = call->outboundBytes_ > 0;
-    done = call->handlerDone_;
+    has_output = call->outbound_bytes_ > 0;
+    done = call->handler_done_;
   }
-  Consume(call->streamId_, release);
+  Consume(call->stream_id_, release);
   if (call->ended_) return;
-  if (!call->responseStarted_) {
-    if (hasOutput) {
-      call->responseStarted_ = true;
+  if (!call->response_started_) {
+    if (has_output) {
+      call->response_started_ = true;
       HeaderList headers;
       AddResponseHeaders(headers);
       std::vector<nghttp2_nv> nvs = headers.Build();
       nghttp2_data_provider provider{};
       provider.source.ptr = call;
       provider.read_callback = Callbacks::ReadResponse;
-      nghttp2_submit_response(session_, call->streamId_, nvs.data(), nvs.size(), &provider);
+      nghttp2_submit_response(session_, call->stream_id_, nvs.data(), nvs.size(), &provider);
     } else if (done) {
       Status result;
       {
         std::lock_guard lock(call->mu_);
         result = call->result_;
       }
-      call->responseStarted_ = true;
+      call->response_started_ = true;
       call->ended_ = true;
-      SubmitTrailersOnly(call->streamId_, result);
+      SubmitTrailersOnly(call->stream_id_, result);
     }
-  } else if (call->dataDeferred_ && (hasOutput || done)) {
-    call->dataDeferred_ = false;
-    nghttp2_session_resume_data(session_, call->streamId_);
+  } else if (call->data_deferred_ && (has_output || done)) {
+    call->data_deferred_ = false;
+    nghttp2_session_resume_data(session_, call->stream_id_);
   }
 }
 
@@ -481,7 +482,7 @@ void Session::GoAway() {
 }
 
 void Session::CancelAll(CancelReason reason) {
-  closeReason_ = reason;
+  close_reason_ = reason;
   for (auto& [id, call] : calls_) {
     call->Cancel(reason);
     if (!call->ended_) {

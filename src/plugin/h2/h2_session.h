@@ -21,21 +21,21 @@ namespace tfplugin::plugin::h2 {
 
 // Bounds one connection puts on its peer.
 struct SessionLimits {
-  uint32_t maxConcurrentStreams = 100;  // announced in SETTINGS_MAX_CONCURRENT_STREAMS
-  size_t maxMessageBytes = 256 * 1024 * 1024;
+  uint32_t max_concurrent_streams = 100;  // announced in SETTINGS_MAX_CONCURRENT_STREAMS
+  size_t max_message_bytes = 256 * 1024 * 1024;
   // One header block: raw bytes of HEADERS plus CONTINUATION payloads, the number of
   // CONTINUATION frames, and the decoded size as SETTINGS_MAX_HEADER_LIST_SIZE counts it.
   // Past any of them the peer is cut off with GOAWAY.
-  size_t maxHeaderBlockBytes = 64 * 1024;
+  size_t max_header_block_bytes = 64 * 1024;
   // Four CONTINUATIONs carry any block under the byte bound in frames of the default 16 KiB.
-  size_t maxContinuationFrames = 4;
-  uint32_t maxHeaderListBytes = 64 * 1024;
+  size_t max_continuation_frames = 4;
+  uint32_t max_header_list_bytes = 64 * 1024;
   // Flow-control windows granted to the peer, per stream and for the connection.
-  int32_t streamWindowBytes = 8 * 1024 * 1024;
-  int32_t connectionWindowBytes = 32 * 1024 * 1024;
+  int32_t stream_window_bytes = 8 * 1024 * 1024;
+  int32_t connection_window_bytes = 32 * 1024 * 1024;
   // Handlers of one connection still running, including those of streams already reset;
   // further streams are refused (REFUSED_STREAM) until some finish.
-  int maxLiveCalls = 200;
+  int max_live_calls = 200;
 };
 
 // Runs handlers on behalf of a session.
@@ -81,11 +81,11 @@ class Session {
   void GoAway();
   // Ends every open call with RST_STREAM(CANCEL) and cancels its handler with `reason`.
   void CancelAll(CancelReason reason);
-  size_t openCalls() const { return calls_.size(); }
+  size_t open_calls() const { return calls_.size(); }
 
  private:
   struct PendingRequest {
-    std::string method, path, contentType, timeout;
+    std::string method, path, content_type, timeout;
     Metadata metadata;
   };
 
@@ -93,13 +93,13 @@ class Session {
   friend struct Callbacks;
 
   int CutOff(std::string reason);
-  void StartRequest(int32_t streamId, PendingRequest request, bool endStream);
-  void CloseInput(int32_t streamId);
-  void SubmitTrailersOnly(int32_t streamId, const Status& status);
-  void SubmitHttpError(int32_t streamId, const char* httpStatus);
+  void StartRequest(int32_t stream_id, PendingRequest request, bool end_stream);
+  void CloseInput(int32_t stream_id);
+  void SubmitTrailersOnly(int32_t stream_id, const Status& status);
+  void SubmitHttpError(int32_t stream_id, const char* http_status);
   void SubmitTrailers(ServerCall& call, const Status& status);
   void EndCall(ServerCall& call, const Status& status, CancelReason reason);
-  void Consume(int32_t streamId, size_t bytes);
+  void Consume(int32_t stream_id, size_t bytes);
 
   const MethodTable* methods_;
   const SessionLimits limits_;
@@ -109,13 +109,13 @@ class Session {
   bool established_ = false;
   bool failed_ = false;
   std::string failure_;
-  CancelReason closeReason_ = CancelReason::kConnectionClosed;
-  size_t headerBlockBytes_ = 0;
+  CancelReason close_reason_ = CancelReason::kConnectionClosed;
+  size_t header_block_bytes_ = 0;
   size_t continuations_ = 0;
-  size_t headerListBytes_ = 0;
+  size_t header_list_bytes_ = 0;
   std::map<int32_t, PendingRequest> pending_;             // requests whose header block is arriving
   std::map<int32_t, std::shared_ptr<ServerCall>> calls_;  // open streams with a call
-  std::shared_ptr<std::atomic<int>> liveCalls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> live_calls_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tfplugin::plugin::h2

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "cert_facts.h"
+#include "support/cert_facts.h"
 
 namespace twtest {
 

@@ -100,12 +100,12 @@ Outcome RawProbe(int fd, const std::string& bytes) {
 }
 
 bool UseIdentity(SSL* ssl, const twtest::Identity& identity) {
-  BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(),
-                                 static_cast<int>(identity.certificatePem.size()));
+  BIO* certBio = BIO_new_mem_buf(identity.certificate_pem.data(),
+                                 static_cast<int>(identity.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
   BIO_free(certBio);
-  BIO* keyBio = BIO_new_mem_buf(identity.privateKeyPem.data(),
-                                static_cast<int>(identity.privateKeyPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(identity.private_key_pem.data(),
+                                static_cast<int>(identity.private_key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
   BIO_free(keyBio);
   bool ok = cert && key && SSL_use_certificate(ssl, cert) == 1 && SSL_use_PrivateKey(ssl, key) == 1;

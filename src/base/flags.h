@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tfplugin::plugin {
+namespace tfplugin::base {
 
 // How parsing ended. Callers exit 0 on kHelp and 2 on kError, as command-line tools do.
 enum class FlagParseResult { kOk, kHelp, kError };
@@ -20,10 +20,10 @@ enum class FlagParseResult { kOk, kHelp, kError };
 // pointers Bool returns stay valid for the life of the set.
 class FlagSet {
  public:
-  explicit FlagSet(std::string programName);
+  explicit FlagSet(std::string program_name);
 
-  // Declares an option; the returned pointer holds its value (defaultValue until parsed).
-  bool* Bool(const std::string& name, bool defaultValue, std::string usage);
+  // Declares an option; the returned pointer holds its value (default_value until parsed).
+  bool* Bool(const std::string& name, bool default_value, std::string usage);
 
   // Parses `args` (the arguments after the program name). On kHelp the usage is written to
   // `out`; on kError the error line followed by the usage.
@@ -38,11 +38,11 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    bool defaultValue = false;
+    bool default_value = false;
     std::unique_ptr<bool> value;
   };
 
-  std::string programName_;
+  std::string program_name_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
 };
@@ -50,8 +50,4 @@ class FlagSet {
 // Accepts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False; nothing else.
 std::optional<bool> ParseBool(std::string_view text);
 
-// The text between double quotes, with backslash escapes for quotes, backslashes, control
-// characters and bytes that are not valid UTF-8 (the %q rendering users of such tools know).
-std::string Quote(std::string_view text);
-
-}  // namespace tfplugin::plugin
+}  // namespace tfplugin::base

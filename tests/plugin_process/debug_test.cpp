@@ -1,15 +1,13 @@
 // Debug mode of the real executable: the reattach instructions, plaintext serving, the end on
 // an interrupt, and the time-out when the server cannot start.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
 
+#include "base/io.h"
 #include "support/plugin_driver.h"
 #include "support/terraform_cli.h"
 
@@ -46,7 +44,7 @@ TEST(DebugModeTest, PrintsExactReattachInstructionsAndServesUntilInterrupted) {
   ASSERT_TRUE(info.has_value()) << p->Stdout();
 
   EXPECT_EQ(info->keyCount, 1u);
-  EXPECT_EQ(info->providerAddress, twtest::ProviderSource());
+  EXPECT_EQ(info->provider_address, twtest::ProviderSource());
   EXPECT_EQ(info->pid, p->pid());
   EXPECT_EQ(info->address.rfind("127.0.0.1:", 0), 0u);
   const std::string expectedJson =
@@ -80,21 +78,14 @@ TEST(DebugModeTest, PrintsExactReattachInstructionsAndServesUntilInterrupted) {
 }
 
 TEST(DebugModeTest, ServerThatCannotStartTimesOutWithTheLogLine) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  tfplugin::base::LoopbackListener busy;
+  ASSERT_GT(busy.port(), 0);
+  const std::string port = std::to_string(busy.port());
 
   twtest::ProcessSpec procSpec = DebugSpec();
   procSpec.env["PLUGIN_MIN_PORT"] = port;
   procSpec.env["PLUGIN_MAX_PORT"] = port;
   twtest::RunResult r = twtest::Run(procSpec, 30s);
-  ::close(fd);
   ASSERT_FALSE(r.timedOut);
   EXPECT_TRUE(r.status.Exited(1)) << r.status.Describe();
   EXPECT_EQ(r.out, "");

@@ -1,18 +1,17 @@
 // The real executable started exactly as Terraform starts it: the handshake line, the
 // certificate it announces, who may connect, the port range, interrupts and shutdown.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "plugin_test_util.h"
+#include "base/base64.h"
+#include "base/io.h"
 #include "support/plugin_driver.h"
+#include "support/plugin_test_util.h"
 
 namespace {
 
@@ -46,28 +45,6 @@ grpc::Status CallSchema(const std::shared_ptr<grpc::Channel>& channel) {
   return stub->GetProviderSchema(context.get(), request, &response);
 }
 
-// A loopback socket listening on a kernel-chosen port, closed on destruction.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BusyPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Every JSON record on the process's own stderr.
 std::vector<nlohmann::json> LogRecords(const std::string& stderrText) {
   std::vector<nlohmann::json> records;
@@ -93,7 +70,7 @@ TEST(HandshakeTest, LineShapeForEveryVersionListTerraformSends) {
     const twtest::Handshake& h = plugin->handshake();
     EXPECT_EQ(h.fields.size(), 6u);
     EXPECT_EQ(h.coreVersion, 1);
-    EXPECT_EQ(h.protocolVersion, 6);
+    EXPECT_EQ(h.protocol_version, 6);
     EXPECT_EQ(h.network, "tcp");
     EXPECT_EQ(h.address.rfind("127.0.0.1:", 0), 0u) << h.address;
     int port = PortOf(h.address);
@@ -112,7 +89,7 @@ TEST(HandshakeTest, AnnouncedCertificateIsWhatTheHostVerifies) {
   std::time_t before = std::time(nullptr);
   auto plugin = StartPlugin();
   ASSERT_NE(plugin, nullptr);
-  std::optional<std::string> der = twtest::DecodeBase64(plugin->handshake().certificate);
+  std::optional<std::string> der = tfplugin::base::DecodeBase64(plugin->handshake().certificate);
   ASSERT_TRUE(der.has_value());
   twtest::CertificateFacts facts = twtest::InspectCertificate(*der);
   ASSERT_TRUE(facts.parsed);
@@ -193,7 +170,7 @@ TEST(MutualTlsTest, UnreadableClientCertificateMeansNoServing) {
 }
 
 TEST(PortRangeTest, TakesTheFirstFreePortOfTheRange) {
-  BusyPort busy;
+  tfplugin::base::LoopbackListener busy;
   twtest::PluginStartOptions options;
   options.minPort = std::to_string(busy.port());
   options.maxPort = std::to_string(busy.port() + 20);
@@ -222,7 +199,7 @@ TEST(PortRangeTest, AnyPortWithoutARange) {
 }
 
 TEST(PortRangeTest, UnusableRangesAreLoggedAndEndTheProcessQuietly) {
-  BusyPort busy;
+  tfplugin::base::LoopbackListener busy;
   struct Case {
     std::string min, max, logged;
   };

@@ -1,11 +1,11 @@
-#include "plugin/flags.h"
+#include "base/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <sstream>
 
-namespace tfplugin::plugin {
+namespace tfplugin::base {
 namespace {
 
 constexpr const char* kUsage =
@@ -133,26 +133,6 @@ TEST(ParseBoolTest, AcceptsExactlyTheConventionalSpellings) {
   }
 }
 
-TEST(QuoteTest, EscapesWhatWouldHideOrBreakTheText) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", "\"\""},
-           {"plain", "\"plain\""},
-           {"a\"b\\c", "\"a\\\"b\\\\c\""},
-           {"\t\n\r\a\b\f\v", "\"\\t\\n\\r\\a\\b\\f\\v\""},
-           {std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
-           {std::string("nul\0", 4), "\"nul\\x00\""},
-           {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable UTF-8 kept
-           {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
-           {"\xff\xc3", "\"\\xff\\xc3\""},                                // invalid UTF-8
-           {"\xc0\xaf", "\"\\xc0\\xaf\""},                                // overlong form
-       }) {
-    EXPECT_EQ(Quote(c.in), c.out);
-  }
-}
-
 TEST(FlagSetTest, UsageListsOptionsSortedWithShortNamesInline) {
   FlagSet flags("p");
   flags.Bool("zeta", true, "last");
@@ -167,4 +147,4 @@ TEST(FlagSetTest, UsageListsOptionsSortedWithShortNamesInline) {
 }
 
 }  // namespace
-}  // namespace tfplugin::plugin
+}  // namespace tfplugin::base

@@ -75,7 +75,7 @@ int RunAsChildPluginIfAsked() {
         services.push_back(std::make_unique<ScriptedProvider>());
         return services;
       },
-      {.providerAddress = "registry.example.io/test/scripted",
+      {.provider_address = "registry.example.io/test/scripted",
        .debug = std::string(mode) == "debug"});
   if (error) {
     std::cerr << tfplugin::plugin::FatalLogLine(*error, std::time(nullptr)) << std::flush;
@@ -221,7 +221,7 @@ TEST(ServeShutdownTest, DebugModeEndsOnShutdownRequestToo) {
   ASSERT_TRUE(p->WaitForStdout("PowerShell:", 10s)) << p->Stderr();
   std::optional<twtest::ReattachInfo> info = twtest::ParseReattachInstructions(p->Stdout());
   ASSERT_TRUE(info.has_value()) << p->Stdout();
-  EXPECT_EQ(info->providerAddress, "registry.example.io/test/scripted");
+  EXPECT_EQ(info->provider_address, "registry.example.io/test/scripted");
   auto channel = grpc::CreateChannel(info->address, grpc::InsecureChannelCredentials());
   auto controller = ::plugin::GRPCController::NewStub(channel);
   auto context = twtest::CallContext();

@@ -1,19 +1,19 @@
-// Error values shared by the HTTP layer, the JSON rules and the API client.
+// The error value every floor below the framework returns: a kind, a message and optionally the
+// error it wraps, and Result<T>, which holds a T or such an error.
 //
-// An Error is a cheap, immutable value: a kind, a message and optionally the error it wraps.
-// Wrapping keeps the cause reachable, so callers can tell an error handed on unchanged from one
-// that wraps it.
+// An Error is a cheap, immutable value. Wrapping keeps the cause reachable, so callers can tell an
+// error handed on unchanged from one that wraps it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <variant>
 
-namespace tfplugin::net {
+namespace tfplugin::base {
 
 enum class ErrorKind {
   kInvalidRequest,  // the request could not be built (for example an unparsable URL)
@@ -28,6 +28,8 @@ enum class ErrorKind {
 // Value type; copies share the (immutable) cause. Thread-compatible.
 class Error {
  public:
+  // A failure that needs no kind of its own: kFailed.
+  explicit Error(std::string message) : Error(ErrorKind::kFailed, std::move(message)) {}
   Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   // An error whose message is `message` and which keeps `cause`. The caller composes the message
@@ -72,7 +74,7 @@ class Error {
 };
 
 // Either a T or an Error. Accessing the wrong alternative is a programming error (asserted by
-// std::get). Result<void> holds nothing on success.
+// std::get). Cheap to move; thread-compatible.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -96,6 +98,7 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// Result<void> holds nothing on success.
 template <>
 class [[nodiscard]] Result<void> {
  public:
@@ -114,4 +117,4 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 inline Status Ok() { return Status(); }
 
-}  // namespace tfplugin::net
+}  // namespace tfplugin::base
