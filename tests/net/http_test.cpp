@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -131,10 +135,37 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
+// SSL_CERT_DIR is searched by the subject-hash file names that OpenSSL's rehash gives (as in
+// /etc/ssl/certs) when a certificate is needed; it is never read whole when a client is made, which
+// costs hundreds of milliseconds per client on a directory of thousands of certificates.
+TEST_F(HttpTest, FindsRootsInSSLCertDirByHashedNameWhenNeeded) {
+  char dir_template[] = "/tmp/tw-certdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
   ScopedEnv file("SSL_CERT_FILE", std::nullopt);
-  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());
-  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ScopedEnv dirs("SSL_CERT_DIR", "/nonexistent:" + dir);
+  HttpClient& shared = client();  // made while the directory is still empty
+
+  Result<HttpResponse> r = shared.Do({}, Request("GET", "/hundred"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+
+  BIO* pem =
+      BIO_new_mem_buf(ca_->ca_cert_pem().data(), static_cast<int>(ca_->ca_cert_pem().size()));
+  X509* ca = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  ASSERT_NE(ca, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  const std::string path = dir + "/" + name;
+  {
+    std::ofstream out(path);
+    out << ca_->ca_cert_pem();
+  }
+  r = shared.Do({}, Request("GET", "/hundred"));
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
 }
