@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "support/connect_proxy.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"
 
@@ -672,6 +673,109 @@ TEST_F(HttpTest, URLsThatCannotBeUsed) {
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().kind(), c.kind) << c.url << ": " << r.error().message();
   }
+}
+
+// A plain-http server on loopback that answers every connection with the same bytes, whatever was
+// asked, and then closes it: for answers that the emulator does not make.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int conn = ::accept(listener_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        ::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, ReadsEveryWayOfFramingABody) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;note=x\r\nWiki\r\n5\r\npedia\r\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::size_t max_body;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"chunked, with a trailer", chunked + "0\r\nX-Trailer: t\r\n\r\n", 100, 200, "Wikipedia"},
+      {"chunked, cut short", chunked.substr(0, chunked.size() - 5), 100, 200, "Wikipe"},
+      {"chunked, over the cap", chunked + "0\r\n\r\n", 6, 200, "Wikipe"},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nuntil close", 100, 200,
+       "until close"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 100, 200, "ok"},
+      {"after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 100, 201,
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    CannedServer canned(c.answer);
+    HttpRequest req;
+    req.method = "GET";
+    req.url = canned.url();
+    req.max_body_bytes = c.max_body;
+    Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+// An https URL through an http proxy goes in a CONNECT tunnel; the certificate is still checked
+// against the URL's host name, one that only the proxy reaches.
+TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
+  twtest::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  const std::string port = std::to_string(server_->port());
+  HttpRequest req = Request("GET", "/hundred");
+  req.url = "https://api.tidewarden.test:" + port + "/hundred";
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, std::string(100, 'x'));
+  }
+  // One tunnel, kept alive for the second exchange.
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{"api.tidewarden.test:" + port});
+  EXPECT_EQ(server_->connections_accepted(), 1);
+
+  // The tunnel leads to the same server, but its certificate does not hold this name.
+  req.url = "https://elsewhere.test:" + port + "/hundred";
+  Result<HttpResponse> r = client().Do({}, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 TEST(ProxyForURL, FollowsTheEnvironment) {
