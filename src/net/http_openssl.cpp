@@ -123,8 +123,9 @@ class Waiter {
       if (now >= deadline_) return {Fail::kTimeout, ""};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
       pollfd fds[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-      // Without an eventfd (none could be made) the stop is checked every 50 ms.
-      const int timeout = static_cast<int>(std::min<long long>(left, wake_ >= 0 ? INT_MAX : 50));
+      // Without an eventfd (none could be made) a possible stop is checked every 50 ms.
+      const long long cap = wake_ < 0 && stop_.stop_possible() ? 50 : INT_MAX;
+      const int timeout = static_cast<int>(std::min<long long>(left, cap));
       const nfds_t n = (wake_ >= 0 && !Shielded()) ? 2 : 1;
       const int r = ::poll(fds, n, timeout);
       if (r < 0) {
@@ -622,7 +623,7 @@ Result<Target> ParseTarget(const std::string& url) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto u = static_cast<unsigned char>(path[i]);
     if (path[i] == '%') {
-      if (i + 2 >= path.size() + 0 || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) {
+      if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) {
         return fail("invalid URL escape \"" + path.substr(i, 3) + "\"");
       }
       t.path += path.substr(i, 3);
@@ -641,7 +642,7 @@ Result<Target> ParseTarget(const std::string& url) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
