@@ -455,10 +455,10 @@ struct Head {
 Step ReadHead(Conn& c, const Waiter& w, Head* head) {
   std::string line;
   if (Step s = ReadLine(c, w, kMaxHeadBytes, &line); !s.ok()) return s;
-  // "HTTP/1.1 200 OK"
-  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ' ||
-      !std::all_of(line.begin() + 9, line.begin() + 12,
-                   [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+  // "HTTP/1.1 200 OK": a minor version digit and a status of three digits, 100 to 999.
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !digit(line[7]) || line[8] != ' ' ||
+      line[9] == '0' || !std::all_of(line.begin() + 9, line.begin() + 12, digit) ||
       (line.size() > 12 && line[12] != ' ')) {
     return Transport("malformed HTTP response \"" + line.substr(0, 64) + "\"");
   }
