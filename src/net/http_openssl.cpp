@@ -25,7 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "net/http.h"
 #include "net/http_common.h"
@@ -298,13 +302,61 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-// A TCP connection to any of the host's addresses, tried in order.
-Step Dial(const std::string& host, const std::string& port, const Waiter& w, int* out) {
+// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, and a stop or the
+// deadline must still end the wait for it. An abandoned lookup finishes alone, and the last owner
+// of its state frees what it found.
+struct Lookup {
+  std::mutex mu;  // guards result and rc
+  addrinfo* result = nullptr;
+  int rc = 0;
+  int done = -1;  // an eventfd, written when the lookup ends
+
+  ~Lookup() {
+    if (result != nullptr) ::freeaddrinfo(result);
+    if (done >= 0) ::close(done);
+  }
+};
+
+// What Resolve returns when the stop or the deadline came first.
+constexpr int kLookupEnded = 1 << 20;
+
+int Resolve(const std::string& host, const std::string& port, const Waiter& w, addrinfo** out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, out) == 0) return 0;
+  hints.ai_flags = 0;
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  try {
+    if (lookup->done < 0) throw std::system_error(errno, std::generic_category());
+    std::thread([lookup, hints, host, port] {
+      addrinfo* result = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+      {
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        lookup->result = result;
+        lookup->rc = rc;
+      }
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(lookup->done, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    return ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);  // no thread to be had
+  }
+  if (!w.Wait(lookup->done, POLLIN).ok()) return kLookupEnded;
+  std::lock_guard<std::mutex> lock(lookup->mu);
+  *out = std::exchange(lookup->result, nullptr);
+  return lookup->rc;
+}
+
+// A TCP connection to any of the host's addresses, tried in order.
+Step Dial(const std::string& host, const std::string& port, const Waiter& w, int* out) {
   addrinfo* list = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+  if (const int rc = Resolve(host, port, w, &list); rc != 0) {
+    if (rc == kLookupEnded)
+      return w.Cancelled() ? Step{Fail::kCancelled, ""} : Step{Fail::kTimeout, ""};
     const std::string why =
         rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
     return Transport("dial tcp: lookup " + host + ": " + why);
