@@ -1,12 +1,14 @@
 // HttpClient over plain sockets and OpenSSL: HTTP/1.1 with keep-alive, CONNECT tunnels through
 // http proxies, and waits that a stop request or the deadline ends at once.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,6 +17,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,7 +168,8 @@ struct Conn {
   SSL* ssl = nullptr;
   std::string key;  // where it leads: "scheme://host:port via proxy"
   std::string in;
-  bool received = false;  // a byte of an answer arrived in the current exchange
+  bool received = false;           // a byte of an answer arrived in the current exchange
+  long verify_result = X509_V_OK;  // why the TLS handshake refused the server's certificate
 
   Conn() = default;
   ~Conn() {
@@ -419,6 +423,42 @@ std::string VerifyErrorText(long result, const std::string& host) {
   }
 }
 
+// The verification failures a root found in a file of a certificate directory, under a name other
+// than its subject hash, could cure.
+bool IssuerUnknown(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Adds every certificate of every regular file in `dir` to `store`, whatever the file names.
+// Other PEM blocks (keys, CRLs) and unreadable files are passed over.
+void AddCertificatesOfDir(const std::string& dir, X509_STORE* store) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    BIO* in = BIO_new_file(path.c_str(), "r");
+    if (in == nullptr) continue;
+    while (X509* x = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);  // a duplicate (a hashed name's link) is no error
+      X509_free(x);
+    }
+    BIO_free(in);
+  }
+  ::closedir(d);
+  ERR_clear_error();
+}
+
 // TLS over c.fd to `host`, its certificate verified for that name or address.
 Step Handshake(Conn& c, SSL_CTX* ctx, const std::string& host, const Waiter& w) {
   c.ssl = SSL_new(ctx);
@@ -447,6 +487,7 @@ Step Handshake(Conn& c, SSL_CTX* ctx, const std::string& host, const Waiter& w) 
     }
     if (const long v = SSL_get_verify_result(c.ssl); v != X509_V_OK) {
       ERR_clear_error();
+      c.verify_result = v;
       return Transport("tls: failed to verify certificate: x509: " + VerifyErrorText(v, host));
     }
     if (err == SSL_ERROR_SYSCALL) {
@@ -872,10 +913,15 @@ std::string RequestBytes(const Outgoing& o, const Target* proxy) {
 struct HttpClient::Impl {
   SSL_CTX* ctx = nullptr;
   // Trust settings, read once; the roots are loaded by the first TLS handshake. A directory is
-  // searched by hashed file name as a certificate is needed, never read whole.
+  // searched by hashed file name as a certificate is needed: reading a large one whole costs
+  // hundreds of milliseconds. Only when a handshake finds no issuer that way are SSL_CERT_DIR's
+  // directories read whole, once, since their files may have any names.
   std::string ca_file;
   std::vector<std::string> ca_dirs;
+  bool ca_dirs_from_env = false;
   std::once_flag roots_loaded;
+  std::once_flag dirs_read_whole;
+  std::atomic<bool> dirs_whole{false};  // set once every file of ca_dirs is in the store
 
   // Proxy variables, read once.
   std::vector<std::pair<std::string, std::string>> proxy_env;
@@ -895,8 +941,9 @@ struct HttpClient::Impl {
     const char* file = std::getenv("SSL_CERT_FILE");
     ca_file = file != nullptr && *file != '\0' ? file : X509_get_default_cert_file();
     const char* dirs = std::getenv("SSL_CERT_DIR");
-    const std::string dir_list =
-        dirs != nullptr && *dirs != '\0' ? dirs : X509_get_default_cert_dir();
+    // The system's own directory is kept by its tools under hashed names; it is never read whole.
+    ca_dirs_from_env = dirs != nullptr && *dirs != '\0';
+    const std::string dir_list = ca_dirs_from_env ? dirs : X509_get_default_cert_dir();
     std::size_t start = 0;
     while (start <= dir_list.size()) {
       std::size_t colon = dir_list.find(':', start);
@@ -919,6 +966,16 @@ struct HttpClient::Impl {
       ERR_clear_error();
     });
     return ctx;
+  }
+
+  // Puts every certificate of SSL_CERT_DIR's files in the store, once; concurrent callers wait for
+  // the one that reads. The store locks itself against handshakes running meanwhile.
+  void ReadCertDirsWhole() {
+    std::call_once(dirs_read_whole, [this] {
+      X509_STORE* store = SSL_CTX_get_cert_store(TlsContext());
+      for (const std::string& dir : ca_dirs) AddCertificatesOfDir(dir, store);
+      dirs_whole.store(true);
+    });
   }
 
   std::string Proxy(std::string_view url) const {
@@ -990,6 +1047,7 @@ struct HttpClient::Impl {
       // A connection the server closed while idle is not worth a try; a retry gets a new one.
       if (c && (attempt > 0 || !StillOpen(*c))) c.reset();
       const bool reused = c != nullptr;
+      const bool dirs_were_whole = dirs_whole.load();
       Waiter w(stop, deadline, o.finish_once_sent);
       Step s;
       if (!c) {
@@ -1009,8 +1067,16 @@ struct HttpClient::Impl {
       }
       if (!s.ok()) {
         const bool lost = s.fail == Fail::kTransport && reused && !c->received;
+        // Nothing of the request went out: a new handshake is safe whatever the method.
+        const bool needs_dir_roots = s.fail == Fail::kTransport && !reused &&
+                                     IssuerUnknown(c->verify_result) && ca_dirs_from_env &&
+                                     !dirs_were_whole;
         c.reset();
         pool.Release();
+        if (needs_dir_roots) {
+          ReadCertDirsWhole();
+          continue;
+        }
         if (lost && attempt == 0) {
           if (MayResend(o.method)) continue;
           return Error(ErrorKind::kTransport,

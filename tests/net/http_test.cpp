@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -134,6 +135,48 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
   EXPECT_NE(r.error().message().find("GET " + server_->base_url() + "/hundred: "),
             std::string::npos);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());  // ca.pem, server.pem, a key
+  Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+// A client's first exchanges may all meet a root that only a file with an arbitrary name holds at
+// once; each still reaches the server exactly once, a POST too, and a directory of other roots
+// trusts no more than before.
+TEST_F(HttpTest, FirstExchangesInParallelTrustSSLCertDirWhateverTheirFileNames) {
+  auto other = twtest::TestCA::Create();
+  ASSERT_TRUE(other);
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  constexpr int kThreads = 4;
+  const struct {
+    std::string dir;
+    bool trusted;
+  } cases[] = {{ca_->dir(), true}, {other->dir(), false}};
+  for (const auto& c : cases) {
+    ScopedEnv dirs("SSL_CERT_DIR", c.dir);
+    client_.reset();
+    server_->ClearLog();
+    HttpClient& fresh = client();
+    std::atomic<int> answered{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string body = std::to_string(i);
+        Result<HttpResponse> r = fresh.Do({}, Request("POST", "/echo", body));
+        if (r.ok() && r->body == "POST " + body) ++answered;
+        if (!r.ok() && r.error().kind() == ErrorKind::kTransport) ++refused;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(answered.load(), c.trusted ? kThreads : 0) << c.dir;
+    EXPECT_EQ(refused.load(), c.trusted ? 0 : kThreads) << c.dir;
+    EXPECT_EQ(server_->requests().size(), c.trusted ? std::size_t{kThreads} : 0u) << c.dir;
+  }
 }
 
 // SSL_CERT_DIR is searched by the subject-hash file names that OpenSSL's rehash gives (as in
