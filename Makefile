@@ -58,7 +58,7 @@ test-asan: build-asan
 # exchange, concurrent protocol calls and StopProvider, the stdio and shutdown paths (whose child
 # provider is built with it too). Every report, the children's included, is written under
 # build-tsan/tsan-reports; any file there fails the run. Reports inside Debian's uninstrumented
-# gRPC, libcurl and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
+# gRPC and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
 TSAN_TARGETS := net_test framework_test plugin_test plugin_process_test provider_test terraform-provider-tidewarden tidewarden-sandbox
 TSAN_TESTS := ^(HttpTest|ClientTest|DataSourcesTest|ServerTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest)\.
 test-tsan: setup build-tsan/build.ninja

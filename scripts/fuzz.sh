@@ -9,7 +9,7 @@ shift 2
 root=$(cd "$(dirname "$0")/.." && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(msgpack_value json_value api_answer token_answer flags plugin_env protocol)
+  targets=(msgpack_value json_value api_answer token_answer flags plugin_env protocol http_answer)
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

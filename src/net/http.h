@@ -1,7 +1,8 @@
-// HTTP exchanges on libcurl with the defaults a careful HTTP client has: verified TLS against the
-// system roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), proxies from the environment, at most 10
-// redirects over http and https, pooled connections, one overall time-out, per-exchange
-// cancellation and a cap on the bytes read of an answer.
+// HTTP exchanges on plain sockets and OpenSSL with the defaults a careful HTTP client has: verified
+// TLS against the system roots (SSL_CERT_FILE and SSL_CERT_DIR honoured, every PEM file of the
+// latter whatever its name), proxies from the environment, at most 10 redirects over http and
+// https, pooled connections, one overall time-out, per-exchange cancellation and a cap on the bytes
+// read of an answer.
 #pragma once
 
 #include <chrono>

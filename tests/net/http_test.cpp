@@ -3,14 +3,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "sandbox/http_server.h"
+#include "support/connect_proxy.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"
 
@@ -82,7 +88,7 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, SendsOnlyTheHeadersItIsGiven) {
-  // A body over 1 MiB would make libcurl ask for "Expect: 100-continue".
+  // A body over 1 MiB is where some clients ask for "Expect: 100-continue".
   const std::string big(2 << 20, 'b');
   struct Case {
     std::string method;
@@ -133,8 +139,77 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
 
 TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
   ScopedEnv file("SSL_CERT_FILE", std::nullopt);
-  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());  // ca.pem, server.pem, a key
   base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+// A client's first exchanges may all meet a root that only a file with an arbitrary name holds at
+// once; each still reaches the server exactly once, a POST too, and a directory of other roots
+// trusts no more than before.
+TEST_F(HttpTest, FirstExchangesInParallelTrustSSLCertDirWhateverTheirFileNames) {
+  auto other = twtest::TestCA::Create();
+  ASSERT_TRUE(other);
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  constexpr int kThreads = 4;
+  const struct {
+    std::string dir;
+    bool trusted;
+  } cases[] = {{ca_->dir(), true}, {other->dir(), false}};
+  for (const auto& c : cases) {
+    ScopedEnv dirs("SSL_CERT_DIR", c.dir);
+    client_.reset();
+    server_->ClearLog();
+    HttpClient& fresh = client();
+    std::atomic<int> answered{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string body = std::to_string(i);
+        Result<HttpResponse> r = fresh.Do({}, Request("POST", "/echo", body));
+        if (r.ok() && r->body == "POST " + body) ++answered;
+        if (!r.ok() && r.error().kind() == ErrorKind::kTransport) ++refused;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(answered.load(), c.trusted ? kThreads : 0) << c.dir;
+    EXPECT_EQ(refused.load(), c.trusted ? 0 : kThreads) << c.dir;
+    EXPECT_EQ(server_->requests().size(), c.trusted ? std::size_t{kThreads} : 0u) << c.dir;
+  }
+}
+
+// SSL_CERT_DIR is searched by the subject-hash file names that OpenSSL's rehash gives (as in
+// /etc/ssl/certs) when a certificate is needed; it is never read whole when a client is made, which
+// costs hundreds of milliseconds per client on a directory of thousands of certificates.
+TEST_F(HttpTest, FindsRootsInSSLCertDirByHashedNameWhenNeeded) {
+  char dir_template[] = "/tmp/tw-certdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dirs("SSL_CERT_DIR", "/nonexistent:" + dir);
+  HttpClient& shared = client();  // made while the directory is still empty
+
+  Result<HttpResponse> r = shared.Do({}, Request("GET", "/hundred"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+
+  BIO* pem =
+      BIO_new_mem_buf(ca_->ca_cert_pem().data(), static_cast<int>(ca_->ca_cert_pem().size()));
+  X509* ca = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  BIO_free(pem);
+  ASSERT_NE(ca, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  const std::string path = dir + "/" + name;
+  {
+    std::ofstream out(path);
+    out << ca_->ca_cert_pem();
+  }
+  r = shared.Do({}, Request("GET", "/hundred"));
+  std::remove(path.c_str());
+  ::rmdir(dir.c_str());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
 }
@@ -188,7 +263,7 @@ TEST_F(HttpTest, AResetBeforeTheAnswerIsATransportError) {
 }
 
 // The server carries the request out and then resets the connection without answering. A
-// client that quietly sends it again (libcurl does on a reused connection) creates a second
+// client that quietly sends it again (some HTTP libraries do on a reused connection) creates a second
 // project or token that nobody tracks. The rule holds for any HTTP library: a POST or PATCH
 // reaches the server at most once; a read or a delete may be repeated once on a fresh connection.
 TEST_F(HttpTest, ARequestThatMayHaveBeenCarriedOutIsNeverSentAgain) {
@@ -642,6 +717,109 @@ TEST_F(HttpTest, URLsThatCannotBeUsed) {
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().kind(), c.kind) << c.url << ": " << r.error().message();
   }
+}
+
+// A plain-http server on loopback that answers every connection with the same bytes, whatever was
+// asked, and then closes it: for answers that the emulator does not make.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int conn = ::accept(listener_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        ::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpTest, ReadsEveryWayOfFramingABody) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;note=x\r\nWiki\r\n5\r\npedia\r\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::size_t max_body;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"chunked, with a trailer", chunked + "0\r\nX-Trailer: t\r\n\r\n", 100, 200, "Wikipedia"},
+      {"chunked, cut short", chunked.substr(0, chunked.size() - 5), 100, 200, "Wikipe"},
+      {"chunked, over the cap", chunked + "0\r\n\r\n", 6, 200, "Wikipe"},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nuntil close", 100, 200,
+       "until close"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 100, 200, "ok"},
+      {"after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 100, 201,
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    CannedServer canned(c.answer);
+    HttpRequest req;
+    req.method = "GET";
+    req.url = canned.url();
+    req.max_body_bytes = c.max_body;
+    Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+// An https URL through an http proxy goes in a CONNECT tunnel; the certificate is still checked
+// against the URL's host name, one that only the proxy reaches.
+TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
+  twtest::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  const std::string port = std::to_string(server_->port());
+  HttpRequest req = Request("GET", "/hundred");
+  req.url = "https://api.tidewarden.test:" + port + "/hundred";
+  for (int i = 0; i < 2; ++i) {
+    Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, std::string(100, 'x'));
+  }
+  // One tunnel, kept alive for the second exchange.
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{"api.tidewarden.test:" + port});
+  EXPECT_EQ(server_->connections_accepted(), 1);
+
+  // The tunnel leads to the same server, but its certificate does not hold this name.
+  req.url = "https://elsewhere.test:" + port + "/hundred";
+  Result<HttpResponse> r = client().Do({}, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 TEST(ProxyForURL, FollowsTheEnvironment) {
