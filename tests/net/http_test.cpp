@@ -167,9 +167,9 @@ TEST_F(HttpTest, FirstExchangesInParallelTrustSSLCertDirWhateverTheirFileNames) 
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         const std::string body = std::to_string(i);
-        Result<HttpResponse> r = fresh.Do({}, Request("POST", "/echo", body));
+        base::Result<HttpResponse> r = fresh.Do({}, Request("POST", "/echo", body));
         if (r.ok() && r->body == "POST " + body) ++answered;
-        if (!r.ok() && r.error().kind() == ErrorKind::kTransport) ++refused;
+        if (!r.ok() && r.error().kind() == base::ErrorKind::kTransport) ++refused;
       });
     }
     for (auto& th : threads) th.join();
@@ -190,9 +190,9 @@ TEST_F(HttpTest, FindsRootsInSSLCertDirByHashedNameWhenNeeded) {
   ScopedEnv dirs("SSL_CERT_DIR", "/nonexistent:" + dir);
   HttpClient& shared = client();  // made while the directory is still empty
 
-  Result<HttpResponse> r = shared.Do({}, Request("GET", "/hundred"));
+  base::Result<HttpResponse> r = shared.Do({}, Request("GET", "/hundred"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
 
   BIO* pem =
       BIO_new_mem_buf(ca_->ca_cert_pem().data(), static_cast<int>(ca_->ca_cert_pem().size()));
@@ -789,7 +789,7 @@ TEST_F(HttpTest, ReadsEveryWayOfFramingABody) {
     req.method = "GET";
     req.url = canned.url();
     req.max_body_bytes = c.max_body;
-    Result<HttpResponse> r = client().Do({}, req);
+    base::Result<HttpResponse> r = client().Do({}, req);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
@@ -806,7 +806,7 @@ TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
   HttpRequest req = Request("GET", "/hundred");
   req.url = "https://api.tidewarden.test:" + port + "/hundred";
   for (int i = 0; i < 2; ++i) {
-    Result<HttpResponse> r = client().Do({}, req);
+    base::Result<HttpResponse> r = client().Do({}, req);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->body, std::string(100, 'x'));
   }
@@ -816,9 +816,9 @@ TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
 
   // The tunnel leads to the same server, but its certificate does not hold this name.
   req.url = "https://elsewhere.test:" + port + "/hundred";
-  Result<HttpResponse> r = client().Do({}, req);
+  base::Result<HttpResponse> r = client().Do({}, req);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kTransport) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << r.error().message();
   EXPECT_EQ(server_->requests().size(), 2u);
 }
 
