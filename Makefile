@@ -48,7 +48,9 @@ install: build-release
 # under the newest only (TW_EVERY_TERRAFORM follows TW_SANITIZE; see cmake/terraform_clis.cmake).
 test: test-default test-asan
 
+# The benchmarks are built here too (not run), so that a change that breaks one shows at once.
 test-default: build
+	cmake --build build -j $(JOBS) --target benchmarks apply_load
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan

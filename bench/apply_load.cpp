@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
   const fs::path provider =
       fs::path(std::getenv("TW_BINARY_DIR")) / "src" / "terraform-provider-tidewarden";
   if (!twtest::TerraformAvailable() || !fs::exists(provider) || !fs::exists("/usr/bin/time")) {
-    std::fprintf(stderr, "apply_load: needs %s, %s and /usr/bin/time\n", twtest::kTerraformPath,
-                 provider.c_str());
+    std::fprintf(stderr, "apply_load: needs %s, %s and /usr/bin/time\n",
+                 twtest::TerraformPath().c_str(), provider.c_str());
     return 1;
   }
 
