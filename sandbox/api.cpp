@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/strings.h"
 #include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
@@ -140,12 +141,13 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
     body.remove_prefix(std::min(body.size(), pair.size() + 1));
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string name, value;
-    if (!PercentDecode(pair.substr(0, eq), true, &name)) return false;
-    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), true, &value)) {
-      return false;
-    }
-    form->emplace(std::move(name), std::move(value));  // the first of a repeated field wins
+    std::optional<std::string> name = tfplugin::base::PercentDecodeStrict(pair.substr(0, eq), true);
+    std::optional<std::string> value =
+        eq == std::string_view::npos
+            ? std::string()
+            : tfplugin::base::PercentDecodeStrict(pair.substr(eq + 1), true);
+    if (!name || !value) return false;
+    form->emplace(std::move(*name), std::move(*value));  // the first of a repeated field wins
   }
   return true;
 }
@@ -170,7 +172,8 @@ ServerReply Api::Handle(const ServerRequest& call) const {
   // paths exist.
   const std::string auth = call.header("Authorization").value_or("");
   static constexpr std::string_view kBearer = "bearer ";
-  if (auth.size() <= kBearer.size() || !EqualsIgnoreCase(auth.substr(0, kBearer.size()), kBearer) ||
+  if (auth.size() <= kBearer.size() ||
+      !tfplugin::base::EqualsIgnoreCase(auth.substr(0, kBearer.size()), kBearer) ||
       !auth_.Verify(std::string_view(auth).substr(kBearer.size()))) {
     return Error(401, "unauthorized");
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/base64.h"
 #include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
@@ -53,8 +54,8 @@ Result<Grant> Auth::Exchange(const std::map<std::string, std::string>& form) {
   nlohmann::json claims = {{"iss", "tidewarden-sandbox"}, {"sub", client_id},
                            {"scope", kGrantedScope},      {"iat", unix(now)},
                            {"exp", unix(expires)},        {"jti", RandomUuid()}};
-  std::string jwt =
-      Base64Url(header.dump()) + "." + Base64Url(claims.dump()) + "." + RandomBase64Url(32);
+  std::string jwt = tfplugin::base::EncodeBase64Url(header.dump()) + "." +
+                    tfplugin::base::EncodeBase64Url(claims.dump()) + "." + RandomBase64Url(32);
   expiry_.emplace(jwt, expires);
   ++issued_;
   issued_jwts_.push_back({jwt, secret});

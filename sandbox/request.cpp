@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "sandbox/util.h"
 
 namespace tidewarden::sandbox {
@@ -22,14 +23,14 @@ ServerRequest ServerRequest::For(std::string method, std::string target, HeaderL
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+    if (tfplugin::base::EqualsIgnoreCase(k, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t ServerRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return EqualsIgnoreCase(h.first, name);
+    return tfplugin::base::EqualsIgnoreCase(h.first, name);
   }));
 }
 

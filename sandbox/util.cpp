@@ -8,16 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/strings.h"
 
 namespace tidewarden::sandbox {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void RandomBytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) {
@@ -29,39 +27,11 @@ void RandomBytes(unsigned char* out, std::size_t n) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string MediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
+  return tfplugin::base::AsciiLower(t);
 }
 
 bool SplitPath(std::string_view target, std::vector<std::string>* segments) {
@@ -71,9 +41,10 @@ bool SplitPath(std::string_view target, std::vector<std::string>* segments) {
   path.remove_prefix(1);
   while (true) {
     const std::size_t slash = path.find('/');
-    std::string segment;
-    if (!PercentDecode(path.substr(0, slash), false, &segment)) return false;
-    segments->push_back(std::move(segment));
+    std::optional<std::string> segment =
+        tfplugin::base::PercentDecodeStrict(path.substr(0, slash), false);
+    if (!segment) return false;
+    segments->push_back(std::move(*segment));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -109,28 +80,10 @@ std::string RandomUuid() {
   return out;
 }
 
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
-
 std::string RandomBase64Url(std::size_t byte_count) {
   std::string bytes(byte_count, '\0');
   if (byte_count > 0) RandomBytes(reinterpret_cast<unsigned char*>(bytes.data()), byte_count);
-  return Base64Url(bytes);
+  return tfplugin::base::EncodeBase64Url(bytes);
 }
 
 std::string Sha256Hex(std::string_view data) {

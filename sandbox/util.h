@@ -1,5 +1,6 @@
-// Small helpers the emulator's parts share: text, percent-escapes, path routing, randomness and
-// digests. Nothing here knows the API.
+// Small helpers the emulator's parts share: media types, path routing, randomness and digests.
+// Nothing here knows the API; text helpers every floor shares (case-blind compare, percent and
+// base64 forms) come from src/base.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,8 @@
 
 namespace tidewarden::sandbox {
 
-// ASCII letters compared without regard to case; other bytes must be equal.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 // The media type of a Content-Type value, lower case, without parameters or blanks.
 std::string MediaType(std::string_view content_type);
-
-// Decodes "%XX" escapes, and "+" as a space when `plus_is_space`. False on a malformed escape.
-bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out);
 
 // Splits a path (a raw target's query is ignored) into its segments, percent-decoding each one on
 // its own, so "%2F" stays inside its segment. The leading "/" opens the first segment; "/a/" gives
@@ -36,7 +31,6 @@ bool MatchesRoute(const std::vector<std::string>& segments,
                   std::initializer_list<const char*> shape);
 
 std::string RandomUuid();                             // version 4, lower case
-std::string Base64Url(std::string_view bytes);        // unpadded
 std::string RandomBase64Url(std::size_t byte_count);  // unpadded
 std::string Sha256Hex(std::string_view data);         // lower-case hex
 

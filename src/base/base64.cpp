@@ -5,9 +5,10 @@ namespace tfplugin::base {
 namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}  // namespace
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string EncodeBase64(std::string_view bytes, bool pad) {
+std::string Encode(std::string_view bytes, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve(4 * ((bytes.size() + 2) / 3));
   unsigned buffer = 0;
@@ -17,13 +18,19 @@ std::string EncodeBase64(std::string_view bytes, bool pad) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
+      out.push_back(alphabet[(buffer >> bits) & 0x3F]);
     }
   }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
+  if (bits > 0) out.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
   while (pad && out.size() % 4 != 0) out.push_back('=');
   return out;
 }
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes, bool pad) { return Encode(bytes, kAlphabet, pad); }
+
+std::string EncodeBase64Url(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);

@@ -24,6 +24,9 @@ TEST(Base64Test, EncodesTheRfcVectorsWithAndWithoutPadding) {
       {std::string("\xfb\xff", 2), "+/8=", "+/8"},
   };
   for (const Case& c : cases) {
+    std::string url = c.unpadded;  // the URL alphabet differs in two characters only
+    for (char& ch : url) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    EXPECT_EQ(EncodeBase64Url(c.in), url) << c.in;
     EXPECT_EQ(EncodeBase64(c.in), c.padded) << c.in;
     EXPECT_EQ(EncodeBase64(c.in, /*pad=*/false), c.unpadded) << c.in;
     EXPECT_EQ(DecodeBase64(c.padded), c.in) << c.padded;

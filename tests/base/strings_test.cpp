@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ TEST(StringsTest, PercentDecodingKeepsWhatIsNoEscape) {
       {"end%41", "endA"},
   };
   for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.in), c.out) << c.in;
+}
+
+TEST(StringsTest, StrictPercentDecodingRefusesABrokenEscape) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"a+b%41", true, "a bA"},
+      {"a+b%41", false, "a+bA"},
+      {"%2F%00", false, std::string("/\0", 2)},
+      {"%4", true, std::nullopt},
+      {"%zz", false, std::nullopt},
+      {"50%", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecodeStrict(c.in, c.plus_is_space), c.out) << c.in;
 }
 
 }  // namespace

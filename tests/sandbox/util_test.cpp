@@ -17,10 +17,6 @@ TEST(UtilTest, SplitPathDecodesEachSegmentOnItsOwn) {
   EXPECT_EQ(s, (std::vector<std::string>{"x+y"}));  // "+" is a plus in a path
   EXPECT_FALSE(SplitPath("relative", &s));
   EXPECT_FALSE(SplitPath("/a/%2", &s));
-  std::string out;
-  EXPECT_TRUE(PercentDecode("a+b%41", true, &out));
-  EXPECT_EQ(out, "a bA");
-  EXPECT_FALSE(PercentDecode("%4", true, &out));
 }
 
 TEST(UtilTest, RoutesMatchWholeShapesAndBasesWholeSegments) {
@@ -36,16 +32,11 @@ TEST(UtilTest, RoutesMatchWholeShapesAndBasesWholeSegments) {
 }
 
 TEST(UtilTest, Encodings) {
-  EXPECT_EQ(Base64Url(""), "");
-  EXPECT_EQ(Base64Url("f"), "Zg");
-  EXPECT_EQ(Base64Url("\xfb\xff"), "-_8");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string uuid = RandomUuid();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
   EXPECT_EQ(FormatRfc3339(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_TRUE(EqualsIgnoreCase("Content-Type", "content-TYPE"));
-  EXPECT_FALSE(EqualsIgnoreCase("Content-Type", "Content-Typ"));
   EXPECT_EQ(MediaType(" Application/JSON ; charset=utf-8"), "application/json");
 }
 
