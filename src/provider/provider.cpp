@@ -1,10 +1,8 @@
 #include "provider/provider.h"
 
-#include <cstdlib>
 
 #include "base/quote.h"
 #include "build_config.h"
-#include "base/quote.h"
 #include "provider/client.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
@@ -34,18 +32,10 @@ std::string devTokenURL() {
   return std::string("https://") + build::kDevAuthHost + "/application/o/token/";
 }
 
-namespace {
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-}  // namespace
-
 tidewardenProvider::tidewardenProvider(std::string version)
-    : tidewardenProvider(std::move(version), ProcessEnv) {}
+    : tidewardenProvider(std::move(version), tfplugin::base::ProcessGetenv) {}
 
-tidewardenProvider::tidewardenProvider(std::string version, EnvLookup env)
+tidewardenProvider::tidewardenProvider(std::string version, tfplugin::base::Getenv env)
     : version(std::move(version)), env_(std::move(env)) {}
 
 void tidewardenProvider::Metadata(const fw::ProviderMetadataRequest&,

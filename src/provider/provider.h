@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "framework/model.h"
 #include "framework/provider_interface.h"
 
@@ -25,15 +26,12 @@ struct providerModel {
   static const tfplugin::framework::ModelTable<providerModel>& Fields();
 };
 
-// Reads one environment variable; nothing when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
 // Immutable after construction; its operations may run on several threads at once.
 class tidewardenProvider final : public tfplugin::framework::Provider {
  public:
   explicit tidewardenProvider(std::string version);
   // For tests: the environment comes from `env` instead of the process.
-  tidewardenProvider(std::string version, EnvLookup env);
+  tidewardenProvider(std::string version, tfplugin::base::Getenv env);
 
   void Metadata(const tfplugin::framework::ProviderMetadataRequest& req,
                 tfplugin::framework::ProviderMetadataResponse& resp) override;
@@ -46,7 +44,7 @@ class tidewardenProvider final : public tfplugin::framework::Provider {
 
  private:
   const std::string version;
-  const EnvLookup env_;
+  const tfplugin::base::Getenv env_;
 };
 
 // The provider factory: every call makes a separate provider holding its own copy of version.
