@@ -600,6 +600,22 @@ bool Take(Conn& c, std::size_t n, std::size_t max, std::string* body) {
   return fits;
 }
 
+// Moves the next `size` bytes of the connection to the body, reading as needed. False when the
+// connection ends or fails first, or the cap cut the body short.
+bool TakeExactly(Conn& c, const Waiter& w, unsigned long long size, std::size_t max,
+                 std::string* body) {
+  bool eof = false;
+  for (unsigned long long left = size; left > 0;) {
+    if (c.in.empty()) {
+      if (!ReadSome(c, w, &eof).ok() || eof) return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(left, c.in.size()));
+    if (!Take(c, n, max, body)) return false;
+    left -= n;
+  }
+  return true;
+}
+
 // Reads an answer's body as its head frames it, at most `max` bytes of it. Returns whether the
 // connection is left at the end of the answer (so it may carry another exchange). A failure only
 // shortens the body.
@@ -621,15 +637,7 @@ bool ReadBody(Conn& c, const Waiter& w, const Head& head, bool no_body, std::siz
         } while (!line.empty());
         return true;
       }
-      for (unsigned long long left = size; left > 0;) {
-        if (c.in.empty()) {
-          if (!ReadSome(c, w, &eof).ok() || eof) return false;
-        }
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<unsigned long long>(left, c.in.size()));
-        if (!Take(c, n, max, body)) return false;
-        left -= n;
-      }
+      if (!TakeExactly(c, w, size, max, body)) return false;
       if (!ReadLine(c, w, 2, &line).ok() || !line.empty()) return false;
     }
   }
@@ -637,16 +645,7 @@ bool ReadBody(Conn& c, const Waiter& w, const Head& head, bool no_body, std::siz
     char* end = nullptr;
     const unsigned long long size = std::strtoull(length->c_str(), &end, 10);
     if (!length->empty() && *end == '\0' && length->find('-') == std::string::npos) {
-      for (unsigned long long left = size; left > 0;) {
-        if (c.in.empty()) {
-          if (!ReadSome(c, w, &eof).ok() || eof) return false;
-        }
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<unsigned long long>(left, c.in.size()));
-        if (!Take(c, n, max, body)) return false;
-        left -= n;
-      }
-      return true;
+      return TakeExactly(c, w, size, max, body);
     }
   }
   // Unframed: the body runs to the end of the connection.
