@@ -1,5 +1,7 @@
 // HttpClient over plain sockets and OpenSSL: HTTP/1.1 with keep-alive, CONNECT tunnels through
 // http proxies, and waits that a stop request or the deadline ends at once.
+#include "net/http.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,7 +37,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "net/http.h"
 #include "net/http_common.h"
 
 namespace tfplugin::net {
