@@ -77,11 +77,12 @@ test-all: test test-tsan
 # Each fuzz target for FUZZ_SECONDS, starting from its corpus in fuzz/corpus (new inputs go to
 # build-fuzz/corpus, crashes to build-fuzz/crashes).
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 build-fuzz: setup build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 fuzz: build-fuzz
-	bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
 	cmake --build build --target benchmarks -j $(JOBS)
