@@ -105,6 +105,23 @@ class PipeGuard {
   bool was_pending_ = false;
 };
 
+// What one OpenSSL I/O call returned, and SSL_get_error's reading of it.
+struct TlsOutcome {
+  int rc;
+  int err;
+};
+
+// Runs one OpenSSL I/O call on `ssl` with SIGPIPE held back and a clean error queue, so that
+// SSL_get_error and errno speak of this call alone.
+template <typename Call>
+TlsOutcome TlsIo(SSL* ssl, Call call) {
+  PipeGuard guard;
+  ERR_clear_error();
+  errno = 0;
+  const int rc = call();
+  return {rc, SSL_get_error(ssl, rc)};
+}
+
 // Bounds every wait of one exchange by its deadline and its stop request. A stop writes to an
 // eventfd that each poll watches beside the socket, so it ends a wait at once. Once a request that
 // must finish has gone out, the stop is no longer watched.
@@ -201,14 +218,7 @@ Step ReadSome(Conn& c, const Waiter& w, bool* eof) {
   while (true) {
     if (c.ssl != nullptr) {
       std::size_t n = 0;
-      int rc, err;
-      {
-        PipeGuard guard;
-        ERR_clear_error();
-        errno = 0;
-        rc = SSL_read_ex(c.ssl, buf, sizeof buf, &n);
-        err = SSL_get_error(c.ssl, rc);
-      }
+      const auto [rc, err] = TlsIo(c.ssl, [&] { return SSL_read_ex(c.ssl, buf, sizeof buf, &n); });
       if (rc == 1) {
         c.in.append(buf, n);
         c.received = true;
@@ -250,14 +260,8 @@ Step WriteAll(Conn& c, const Waiter& w, std::string_view data) {
   while (!data.empty()) {
     if (c.ssl != nullptr) {
       std::size_t n = 0;
-      int rc, err;
-      {
-        PipeGuard guard;
-        ERR_clear_error();
-        errno = 0;
-        rc = SSL_write_ex(c.ssl, data.data(), data.size(), &n);
-        err = SSL_get_error(c.ssl, rc);
-      }
+      const auto [rc, err] =
+          TlsIo(c.ssl, [&] { return SSL_write_ex(c.ssl, data.data(), data.size(), &n); });
       if (rc == 1) {
         data.remove_prefix(n);
         continue;
@@ -297,10 +301,8 @@ bool StillOpen(Conn& c) {
   char byte;
   if (c.ssl != nullptr) {
     std::size_t n = 0;
-    PipeGuard guard;
-    ERR_clear_error();
-    const int rc = SSL_read_ex(c.ssl, &byte, 1, &n);
-    return rc != 1 && SSL_get_error(c.ssl, rc) == SSL_ERROR_WANT_READ;
+    const auto [rc, err] = TlsIo(c.ssl, [&] { return SSL_read_ex(c.ssl, &byte, 1, &n); });
+    return rc != 1 && err == SSL_ERROR_WANT_READ;
   }
   const ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -478,14 +480,7 @@ Step Handshake(Conn& c, SSL_CTX* ctx, const std::string& host, const Waiter& w) 
     SSL_set1_host(c.ssl, host.c_str());
   }
   while (true) {
-    int rc, err;
-    {
-      PipeGuard guard;
-      ERR_clear_error();
-      errno = 0;
-      rc = SSL_connect(c.ssl);
-      err = SSL_get_error(c.ssl, rc);
-    }
+    const auto [rc, err] = TlsIo(c.ssl, [&] { return SSL_connect(c.ssl); });
     if (rc == 1) return {};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (Step s = w.Wait(c.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !s.ok()) return s;

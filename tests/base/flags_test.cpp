@@ -5,6 +5,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "support/case_name.h"
+
 namespace tfplugin::base {
 namespace {
 
@@ -21,21 +23,7 @@ struct ParseCase {
   std::vector<std::string> rest;  // arguments left (kOk only)
 };
 
-// Test names that survive every test runner: the arguments, with anything but letters, digits,
-// "-", "=" and "_" shown as "?".
-std::string CaseName(const std::vector<std::string>& args) {
-  if (args.empty()) return "(none)";
-  std::string name;
-  for (const std::string& arg : args) {
-    if (!name.empty()) name += ' ';
-    if (arg.empty()) name += "(empty)";
-    for (char c : arg) {
-      bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '=' || c == '_';
-      name += plain ? c : '?';
-    }
-  }
-  return name;
-}
+using twtest::CaseName;
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << CaseName(c.args); }
 

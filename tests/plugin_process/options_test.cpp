@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "support/case_name.h"
 #include "support/plugin_driver.h"
 #include "support/process.h"
 
@@ -41,21 +42,7 @@ std::string Describe(const std::vector<std::string>& args) {
   return text.empty() ? "(none)" : text;
 }
 
-// Test names that survive every test runner: the arguments, with anything but letters, digits,
-// "-", "=" and "_" shown as "?".
-std::string CaseName(const std::vector<std::string>& args) {
-  if (args.empty()) return "(none)";
-  std::string name;
-  for (const std::string& arg : args) {
-    if (!name.empty()) name += ' ';
-    if (arg.empty()) name += "(empty)";
-    for (char c : arg) {
-      bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '=' || c == '_';
-      name += plain ? c : '?';
-    }
-  }
-  return name;
-}
+using twtest::CaseName;
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << CaseName(c.args); }
 
