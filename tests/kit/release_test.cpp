@@ -64,10 +64,8 @@ TEST_F(ReleaseArchive, BinaryIsStrippedAndNeedsOnlyBaseLibraries) {
   path binary = Unpack(unpacked);
   ASSERT_TRUE(kit::fs::exists(binary));
 
-  // Direct needs: nothing beyond libc, libstdc++, OpenSSL and zlib.
-  const std::set<std::string> allowed = {"libc.so.6",     "libm.so.6",           "libstdc++.so.6",
-                                         "libgcc_s.so.1", "libssl.so.3",         "libcrypto.so.3",
-                                         "libz.so.1",     "ld-linux-x86-64.so.2"};
+  // Direct needs: glibc alone, as for a Go provider.
+  const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
   auto dynamic = kit::Run({"readelf", "-d", binary.string()}, unpacked.path());
   ASSERT_EQ(dynamic.exit_code, 0) << dynamic.both();
   std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
