@@ -77,13 +77,15 @@ TEST_F(ReleaseArchive, BinaryIsStrippedAndNeedsOnlyBaseLibraries) {
   EXPECT_FALSE(needs.empty());
   for (const auto& lib : needs) EXPECT_TRUE(allowed.count(lib)) << "needs " << lib;
 
-  // Everything it loads, transitively, is found, and no gRPC, protobuf or abseil is among it.
+  // Everything it loads, transitively, is found, and none of the libraries it links statically is
+  // among it.
   auto ldd = kit::Run({"ldd", binary.string()}, unpacked.path());
   ASSERT_EQ(ldd.exit_code, 0) << ldd.both();
   EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << ldd.out;
   EXPECT_FALSE(std::regex_search(
-      ldd.out, std::regex("libgrpc|libgpr|libprotobuf|libabsl|libupb|libre2|libcares|"
-                          "libaddress_sorting")))
+      ldd.out,
+      std::regex("libgrpc|libgpr|libprotobuf|libabsl|libupb|libre2|libcares|"
+                 "libaddress_sorting|libssl|libcrypto|libz\\.|libstdc\\+\\+|libgcc_s|libcurl")))
       << ldd.out;
   std::cout << "[ release ] " << kit::fs::file_size(binary) << " bytes; ldd:\n" << ldd.out;
 
