@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.method = "GET";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   request.max_body_bytes = 1024;
-  net::Result<net::HttpResponse> r = client.Do({}, request);
+  tfplugin::base::Result<net::HttpResponse> r = client.Do({}, request);
   server.join();
   if (r.ok()) {
     if (r->status < 100 || r->status > 999 || r->body.size() > request.max_body_bytes) std::abort();
-  } else if (r.error().kind() != net::ErrorKind::kTransport) {
+  } else if (r.error().kind() != tfplugin::base::ErrorKind::kTransport) {
     std::abort();  // nothing here cancels, times out or is an unusable request
   }
   return 0;
