@@ -15,7 +15,7 @@ Path Child(const Path& parent, const std::string& name) {
   return parent.empty() ? Path::Root(name) : parent.AtName(name);
 }
 
-// Calls fn(spec, value, config value) for each attribute of `planned` that the schema declares;
+// Calls fn(attribute, value, config value) for each attribute of `planned` that the schema declares;
 // nothing when `planned` is not an object (null, unknown).
 template <typename Fn>
 void EachPlanned(const std::vector<AttributeSpec>& attr_specs, Value& planned, const Value& config,
