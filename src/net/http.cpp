@@ -940,17 +940,21 @@ struct HttpClient::Impl {
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 #endif
     const std::optional<std::string> file = getenv("SSL_CERT_FILE");
-    ca_file = file && !file->empty() ? *file : X509_get_default_cert_file();
+    if (file && !file->empty()) ca_file = *file;  // else the system's bundle, found when needed
     const std::optional<std::string> dirs = getenv("SSL_CERT_DIR");
-    // The system's own directory is kept by its tools under hashed names; it is never read whole.
+    // The system's own directories are kept by its tools under hashed names; they are never read
+    // whole.
     ca_dirs_from_env = dirs && !dirs->empty();
-    const std::string dir_list = ca_dirs_from_env ? *dirs : X509_get_default_cert_dir();
-    std::size_t start = 0;
-    while (start <= dir_list.size()) {
-      std::size_t colon = dir_list.find(':', start);
-      if (colon == std::string::npos) colon = dir_list.size();
-      if (colon > start) ca_dirs.push_back(dir_list.substr(start, colon - start));
-      start = colon + 1;
+    if (ca_dirs_from_env) {
+      std::size_t start = 0;
+      while (start <= dirs->size()) {
+        std::size_t colon = dirs->find(':', start);
+        if (colon == std::string::npos) colon = dirs->size();
+        if (colon > start) ca_dirs.push_back(dirs->substr(start, colon - start));
+        start = colon + 1;
+      }
+    } else {
+      ca_dirs = {X509_get_default_cert_dir(), "/etc/ssl/certs", "/etc/pki/tls/certs"};
     }
     for (const char* name :
          {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
@@ -962,7 +966,21 @@ struct HttpClient::Impl {
   SSL_CTX* TlsContext() {
     std::call_once(roots_loaded, [this] {
       // A missing file or directory only means fewer roots: the handshake says what is missing.
-      SSL_CTX_load_verify_file(ctx, ca_file.c_str());
+      if (!ca_file.empty()) {
+        SSL_CTX_load_verify_file(ctx, ca_file.c_str());
+      } else {
+        // OpenSSL is linked into the release binary, so its built-in path is the build machine's
+        // layout; the bundle sits elsewhere on other distributions. The first one found serves.
+        for (const char* bundle : {X509_get_default_cert_file(),
+                                   "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu
+                                   "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
+                                   "/etc/ssl/ca-bundle.pem",              // openSUSE
+                                   "/etc/pki/tls/cacert.pem",             // OpenELEC
+                                   "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
+                                   "/etc/ssl/cert.pem"}) {                               // Alpine
+          if (SSL_CTX_load_verify_file(ctx, bundle) == 1) break;
+        }
+      }
       for (const std::string& dir : ca_dirs) SSL_CTX_load_verify_dir(ctx, dir.c_str());
       ERR_clear_error();
     });
