@@ -1,4 +1,5 @@
-// The provider's protocol service, called the way gRPC calls it. Input: a sequence of calls, each
+// The provider's protocol service, each call's handler called with the request bytes as the
+// transport would pass them. Input: a sequence of calls, each
 // one byte choosing the call, two bytes (big-endian) of length and that many bytes of its
 // serialized request message. Every input gets a fresh service, so that an input replays alone.
 // The real provider serves the calls, except that a configured client always talks to a loopback
@@ -11,13 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "framework/server.h"
+#include "plugin/h2/grpc_call.h"
 #include "provider/client.h"
 #include "provider/provider.h"
-#include "tfplugin6.grpc.pb.h"
 
 namespace {
 
@@ -88,26 +90,22 @@ class UnreachableAPIProvider final : public fw::Provider {
   tidewarden::provider::tidewardenProvider inner_;
 };
 
-template <class Request, class Response, class Method>
-void Serve(tfplugin6::Provider::Service* service, Method method, std::string_view message) {
-  Request request;
-  if (!request.ParseFromArray(message.data(), static_cast<int>(message.size()))) return;
-  Response response;
-  grpc::Status status = (service->*method)(nullptr, &request, &response);
-  std::string out;
-  if (status.ok() && !response.SerializeToString(&out)) std::abort();
-}
+// Indexed by the call byte modulo their number.
+constexpr const char* kMethods[] = {
+    "GetMetadata",          "GetProviderSchema",   "ValidateProviderConfig",
+    "ValidateResourceConfig", "ValidateDataResourceConfig", "UpgradeResourceState",
+    "GetResourceIdentitySchemas", "ConfigureProvider", "ReadResource",
+    "PlanResourceChange",   "ApplyResourceChange", "ImportResourceState",
+    "ReadDataSource",       "GetFunctions",        "StopProvider",
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace p6 = tfplugin6;
-  using S = p6::Provider::Service;
+  namespace h2 = tfplugin::plugin::h2;
   (void)RefusingURL();  // the process's one-time setup
-  std::unique_ptr<grpc::Service> owned =
-      fw::NewProviderService([] { return std::make_unique<UnreachableAPIProvider>(); });
-  auto* service = dynamic_cast<S*>(owned.get());
-  if (service == nullptr) std::abort();
+  h2::MethodTable methods;
+  fw::AddProviderService([] { return std::make_unique<UnreachableAPIProvider>(); }, methods);
 
   size_t pos = 0;
   int calls = 0;
@@ -118,68 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t take = std::min(length, size - pos);
     const std::string_view message(reinterpret_cast<const char*>(data) + pos, take);
     pos += take;
-    switch (call % 15) {
-      case 0:
-        Serve<p6::GetMetadata_::Request, p6::GetMetadata_::Response>(service, &S::GetMetadata,
-                                                                     message);
-        break;
-      case 1:
-        Serve<p6::GetProviderSchema::Request, p6::GetProviderSchema::Response>(
-            service, &S::GetProviderSchema, message);
-        break;
-      case 2:
-        Serve<p6::ValidateProviderConfig::Request, p6::ValidateProviderConfig::Response>(
-            service, &S::ValidateProviderConfig, message);
-        break;
-      case 3:
-        Serve<p6::ValidateResourceConfig::Request, p6::ValidateResourceConfig::Response>(
-            service, &S::ValidateResourceConfig, message);
-        break;
-      case 4:
-        Serve<p6::ValidateDataResourceConfig::Request, p6::ValidateDataResourceConfig::Response>(
-            service, &S::ValidateDataResourceConfig, message);
-        break;
-      case 5:
-        Serve<p6::UpgradeResourceState::Request, p6::UpgradeResourceState::Response>(
-            service, &S::UpgradeResourceState, message);
-        break;
-      case 6:
-        Serve<p6::GetResourceIdentitySchemas::Request, p6::GetResourceIdentitySchemas::Response>(
-            service, &S::GetResourceIdentitySchemas, message);
-        break;
-      case 7:
-        Serve<p6::ConfigureProvider::Request, p6::ConfigureProvider::Response>(
-            service, &S::ConfigureProvider, message);
-        break;
-      case 8:
-        Serve<p6::ReadResource::Request, p6::ReadResource::Response>(service, &S::ReadResource,
-                                                                     message);
-        break;
-      case 9:
-        Serve<p6::PlanResourceChange::Request, p6::PlanResourceChange::Response>(
-            service, &S::PlanResourceChange, message);
-        break;
-      case 10:
-        Serve<p6::ApplyResourceChange::Request, p6::ApplyResourceChange::Response>(
-            service, &S::ApplyResourceChange, message);
-        break;
-      case 11:
-        Serve<p6::ImportResourceState::Request, p6::ImportResourceState::Response>(
-            service, &S::ImportResourceState, message);
-        break;
-      case 12:
-        Serve<p6::ReadDataSource::Request, p6::ReadDataSource::Response>(
-            service, &S::ReadDataSource, message);
-        break;
-      case 13:
-        Serve<p6::GetFunctions::Request, p6::GetFunctions::Response>(service, &S::GetFunctions,
-                                                                     message);
-        break;
-      default:
-        Serve<p6::StopProvider::Request, p6::StopProvider::Response>(service, &S::StopProvider,
-                                                                     message);
-        break;
-    }
+    const std::string path =
+        std::string("/tfplugin6.Provider/") + kMethods[call % std::size(kMethods)];
+    const h2::UnaryHandler* handler = methods.FindUnary(path);
+    if (handler == nullptr) std::abort();
+    h2::ServerCall context(path, {}, std::nullopt, 256 << 20, nullptr);
+    std::string response;
+    (*handler)(context, message, &response);
   }
   return 0;
 }

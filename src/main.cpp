@@ -30,10 +30,8 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  tfplugin::plugin::ServiceFactory services = [] {
-    std::vector<std::unique_ptr<grpc::Service>> list;
-    list.push_back(tfplugin::framework::NewProviderService(tidewarden::provider::New(Version)));
-    return list;
+  tfplugin::plugin::ServiceFactory services = [](tfplugin::plugin::h2::MethodTable& methods) {
+    tfplugin::framework::AddProviderService(tidewarden::provider::New(Version), methods);
   };
   tfplugin::plugin::ServeOptions options{
       .provider_address = std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden",

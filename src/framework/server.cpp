@@ -1,29 +1,31 @@
 #include "framework/server.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "framework/engine.h"
 #include "framework/operations.h"
 #include "framework/proto_convert.h"
-#include "tfplugin6.grpc.pb.h"
+#include "plugin/h2/typed_methods.h"
+#include "tfplugin6.pb.h"
 
 namespace tfplugin::framework {
 
 namespace {
 
-using grpc::ServerContext;
-using grpc::Status;
+using plugin::h2::ServerCall;
+using plugin::h2::Status;
 
 // Each call: decode the request, run the engine, encode the answer. Every rule lives in the
 // engine; what stays here is the protocol's shape (which fields carry what, capabilities,
 // private data echoed back).
-class ProviderService final : public tfplugin6::Provider::Service {
+class ProviderService final {
  public:
   explicit ProviderService(std::unique_ptr<Provider> provider) : session_(std::move(provider)) {}
 
-  Status GetMetadata(ServerContext* ctx, const tfplugin6::GetMetadata_::Request*,
-                     tfplugin6::GetMetadata_::Response* resp) override {
+  Status GetMetadata(ServerCall* ctx, const tfplugin6::GetMetadata_::Request*,
+                     tfplugin6::GetMetadata_::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       SetCapabilities(resp->mutable_server_capabilities());
       const Catalogue& c = session_.catalogue();
@@ -33,8 +35,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status GetProviderSchema(ServerContext* ctx, const tfplugin6::GetProviderSchema::Request*,
-                           tfplugin6::GetProviderSchema::Response* resp) override {
+  Status GetProviderSchema(ServerCall* ctx, const tfplugin6::GetProviderSchema::Request*,
+                           tfplugin6::GetProviderSchema::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       SetCapabilities(resp->mutable_server_capabilities());
       const Catalogue& c = session_.catalogue();
@@ -49,20 +51,20 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status GetResourceIdentitySchemas(ServerContext*,
+  Status GetResourceIdentitySchemas(ServerCall*,
                                     const tfplugin6::GetResourceIdentitySchemas::Request*,
-                                    tfplugin6::GetResourceIdentitySchemas::Response*) override {
-    return Status::OK;  // no resource declares an identity
+                                    tfplugin6::GetResourceIdentitySchemas::Response*) {
+    return Status::Ok();  // no resource declares an identity
   }
 
-  Status GetFunctions(ServerContext*, const tfplugin6::GetFunctions::Request*,
-                      tfplugin6::GetFunctions::Response*) override {
-    return Status::OK;  // no provider functions
+  Status GetFunctions(ServerCall*, const tfplugin6::GetFunctions::Request*,
+                      tfplugin6::GetFunctions::Response*) {
+    return Status::Ok();  // no provider functions
   }
 
-  Status ValidateProviderConfig(ServerContext* ctx,
+  Status ValidateProviderConfig(ServerCall* ctx,
                                 const tfplugin6::ValidateProviderConfig::Request* req,
-                                tfplugin6::ValidateProviderConfig::Response* resp) override {
+                                tfplugin6::ValidateProviderConfig::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const Catalogue& c = session_.catalogue();
       if (!c.Ready(diags)) return;
@@ -71,9 +73,9 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status ValidateResourceConfig(ServerContext* ctx,
+  Status ValidateResourceConfig(ServerCall* ctx,
                                 const tfplugin6::ValidateResourceConfig::Request* req,
-                                tfplugin6::ValidateResourceConfig::Response* resp) override {
+                                tfplugin6::ValidateResourceConfig::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -83,8 +85,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
   }
 
   Status ValidateDataResourceConfig(
-      ServerContext* ctx, const tfplugin6::ValidateDataResourceConfig::Request* req,
-      tfplugin6::ValidateDataResourceConfig::Response* resp) override {
+      ServerCall* ctx, const tfplugin6::ValidateDataResourceConfig::Request* req,
+      tfplugin6::ValidateDataResourceConfig::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
@@ -95,9 +97,9 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status UpgradeResourceState(ServerContext* ctx,
+  Status UpgradeResourceState(ServerCall* ctx,
                               const tfplugin6::UpgradeResourceState::Request* req,
-                              tfplugin6::UpgradeResourceState::Response* resp) override {
+                              tfplugin6::UpgradeResourceState::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -108,8 +110,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status ConfigureProvider(ServerContext* ctx, const tfplugin6::ConfigureProvider::Request* req,
-                           tfplugin6::ConfigureProvider::Response* resp) override {
+  Status ConfigureProvider(ServerCall* ctx, const tfplugin6::ConfigureProvider::Request* req,
+                           tfplugin6::ConfigureProvider::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
       const Catalogue& c = session_.catalogue();
       if (!c.Ready(diags)) return;
@@ -118,8 +120,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status ReadResource(ServerContext* ctx, const tfplugin6::ReadResource::Request* req,
-                      tfplugin6::ReadResource::Response* resp) override {
+  Status ReadResource(ServerCall* ctx, const tfplugin6::ReadResource::Request* req,
+                      tfplugin6::ReadResource::Response* resp) {
     resp->set_private_(req->private_());
     return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
@@ -132,8 +134,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status PlanResourceChange(ServerContext* ctx, const tfplugin6::PlanResourceChange::Request* req,
-                            tfplugin6::PlanResourceChange::Response* resp) override {
+  Status PlanResourceChange(ServerCall* ctx, const tfplugin6::PlanResourceChange::Request* req,
+                            tfplugin6::PlanResourceChange::Response* resp) {
     resp->set_planned_private(req->prior_private());
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
@@ -151,8 +153,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status ApplyResourceChange(ServerContext* ctx, const tfplugin6::ApplyResourceChange::Request* req,
-                             tfplugin6::ApplyResourceChange::Response* resp) override {
+  Status ApplyResourceChange(ServerCall* ctx, const tfplugin6::ApplyResourceChange::Request* req,
+                             tfplugin6::ApplyResourceChange::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -169,8 +171,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status ImportResourceState(ServerContext* ctx, const tfplugin6::ImportResourceState::Request* req,
-                             tfplugin6::ImportResourceState::Response* resp) override {
+  Status ImportResourceState(ServerCall* ctx, const tfplugin6::ImportResourceState::Request* req,
+                             tfplugin6::ImportResourceState::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -183,8 +185,8 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status ReadDataSource(ServerContext* ctx, const tfplugin6::ReadDataSource::Request* req,
-                        tfplugin6::ReadDataSource::Response* resp) override {
+  Status ReadDataSource(ServerCall* ctx, const tfplugin6::ReadDataSource::Request* req,
+                        tfplugin6::ReadDataSource::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
@@ -196,10 +198,10 @@ class ProviderService final : public tfplugin6::Provider::Service {
     });
   }
 
-  Status StopProvider(ServerContext*, const tfplugin6::StopProvider::Request*,
-                      tfplugin6::StopProvider::Response*) override {
+  Status StopProvider(ServerCall*, const tfplugin6::StopProvider::Request*,
+                      tfplugin6::StopProvider::Response*) {
     operations_.StopAll();
-    return Status::OK;
+    return Status::Ok();
   }
 
  private:
@@ -211,23 +213,52 @@ class ProviderService final : public tfplugin6::Provider::Service {
   // What every call shares: it runs as an operation that StopProvider and the call's own
   // cancellation stop, under the engine's guard, and answers with its diagnostics.
   template <typename Response, typename Fn>
-  Status Serve(ServerContext* ctx, Response* resp, Fn&& fn) {
+  Status Serve(ServerCall* ctx, Response* resp, Fn&& fn) {
     auto scope = operations_.Begin(
         ctx ? Operations::CancelledFn([ctx] { return ctx->IsCancelled(); }) : nullptr);
     Diagnostics diags;
     engine::Guard(diags, [&] { fn(scope.token(), diags); });
     ToProto(diags, resp->mutable_diagnostics());
-    return Status::OK;
+    return Status::Ok();
   }
 
   engine::Session session_;
   Operations operations_;
 };
 
+
+// Routes one method to the service, which every handler keeps alive.
+template <typename Request, typename Response>
+void Route(plugin::h2::MethodTable& methods, const std::shared_ptr<ProviderService>& service,
+           const char* name,
+           Status (ProviderService::*method)(ServerCall*, const Request*, Response*)) {
+  plugin::h2::AddTypedUnary<Request, Response>(
+      methods, std::string("/tfplugin6.Provider/") + name,
+      [service, method](ServerCall& call, const Request& request, Response* response) {
+        return ((*service).*method)(&call, &request, response);
+      });
+}
+
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewProviderService(ProviderFactory factory) {
-  return std::make_unique<ProviderService>(factory());
+void AddProviderService(ProviderFactory factory, plugin::h2::MethodTable& methods) {
+  auto service = std::make_shared<ProviderService>(factory());
+  using P = ProviderService;
+  Route(methods, service, "GetMetadata", &P::GetMetadata);
+  Route(methods, service, "GetProviderSchema", &P::GetProviderSchema);
+  Route(methods, service, "GetResourceIdentitySchemas", &P::GetResourceIdentitySchemas);
+  Route(methods, service, "GetFunctions", &P::GetFunctions);
+  Route(methods, service, "ValidateProviderConfig", &P::ValidateProviderConfig);
+  Route(methods, service, "ValidateResourceConfig", &P::ValidateResourceConfig);
+  Route(methods, service, "ValidateDataResourceConfig", &P::ValidateDataResourceConfig);
+  Route(methods, service, "UpgradeResourceState", &P::UpgradeResourceState);
+  Route(methods, service, "ConfigureProvider", &P::ConfigureProvider);
+  Route(methods, service, "ReadResource", &P::ReadResource);
+  Route(methods, service, "PlanResourceChange", &P::PlanResourceChange);
+  Route(methods, service, "ApplyResourceChange", &P::ApplyResourceChange);
+  Route(methods, service, "ImportResourceState", &P::ImportResourceState);
+  Route(methods, service, "ReadDataSource", &P::ReadDataSource);
+  Route(methods, service, "StopProvider", &P::StopProvider);
 }
 
 }  // namespace tfplugin::framework

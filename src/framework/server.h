@@ -1,17 +1,14 @@
 // The tfplugin6 protocol service that serves one provider to Terraform.
 #pragma once
 
-#include <grpcpp/impl/service_type.h>
-
-#include <memory>
-
 #include "framework/provider_interface.h"
+#include "plugin/h2/grpc_call.h"
 
 namespace tfplugin::framework {
 
-// Makes the `tfplugin6.Provider` gRPC service. Calls `factory` once, now; the provider it makes
-// lives as long as the service. The service is safe for concurrent calls and holds no lock
-// around calls into the provider. Register it with a grpc::ServerBuilder.
-std::unique_ptr<grpc::Service> NewProviderService(ProviderFactory factory);
+// Adds the `tfplugin6.Provider` service's methods to `methods`. Calls `factory` once, now; the
+// provider it makes lives as long as the table's handlers. The service is safe for concurrent
+// calls and holds no lock around calls into the provider.
+void AddProviderService(ProviderFactory factory, plugin::h2::MethodTable& methods);
 
 }  // namespace tfplugin::framework

@@ -1,6 +1,5 @@
 #include "plugin/log.h"
 
-#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,21 +50,6 @@ std::string Timestamp(std::chrono::system_clock::time_point now) {
   return std::string(date) + fraction + zone;
 }
 
-std::mutex g_grpc_log_mu;               // guards g_grpc_logger against a concurrent RouteGrpcLog
-const Logger* g_grpc_logger = nullptr;  // gRPC's log hook is a plain function pointer
-
-void GrpcLogToLogger(gpr_log_func_args* args) {
-  std::lock_guard lock(g_grpc_log_mu);
-  if (g_grpc_logger == nullptr) return;
-  LogLevel level = args->severity == GPR_LOG_SEVERITY_ERROR  ? LogLevel::kError
-                   : args->severity == GPR_LOG_SEVERITY_INFO ? LogLevel::kInfo
-                                                             : LogLevel::kDebug;
-  g_grpc_logger->Log(
-      level, args->message ? args->message : "",
-      {{"source", "grpc"},
-       {"file", std::string(args->file ? args->file : "") + ":" + std::to_string(args->line)}});
-}
-
 }  // namespace
 
 std::string FormatLogRecord(LogLevel level, std::string_view module, std::string_view message,
@@ -86,14 +70,6 @@ void Logger::Log(LogLevel level, std::string_view message, const LogFields& fiel
   line += '\n';
   std::lock_guard lock(mu_);
   base::WriteAll(fd_, line);  // nowhere left to report a failing log
-}
-
-void RouteGrpcLog(const Logger* logger) {
-  {
-    std::lock_guard lock(g_grpc_log_mu);
-    g_grpc_logger = logger;
-  }
-  gpr_set_log_function(logger != nullptr ? GrpcLogToLogger : nullptr);
 }
 
 std::string FatalLogLine(std::string_view message, std::time_t now) {

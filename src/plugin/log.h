@@ -36,10 +36,6 @@ class Logger {
   mutable std::mutex mu_;  // guards writes to fd_, so that each line is written whole
 };
 
-// Sends gRPC core's own log records through `logger`, which must outlive the routing; nullptr
-// restores gRPC's default (stderr). Process-wide, as gRPC has one log hook per process.
-void RouteGrpcLog(const Logger* logger);
-
 // "yyyy/mm/dd hh:mm:ss <message>\n" in local time: the line a failed serve leaves on stderr.
 std::string FatalLogLine(std::string_view message, std::time_t now);
 

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
-#include <grpcpp/security/server_credentials.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/io.h"
+#include "plugin/h2/h2_server.h"
 #include "plugin/handshake.h"
 #include "plugin/log.h"
 #include "plugin/parent_watch.h"
@@ -31,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxMessageBytes = 256 * 1024 * 1024;
 // Time left to calls in progress when a shutdown request arrives; streams end at once.
 constexpr auto kShutdownGrace = 200ms;
 constexpr auto kReattachTimeout = 2s;
@@ -39,35 +36,31 @@ constexpr auto kReattachTimeout = 2s;
 constexpr auto kHostGoneGrace = 500ms;
 
 struct RunningServer {
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<h2::Server> server;
   std::string listen_address;  // 127.0.0.1:port
 };
 
-// Starts a server on the first free loopback port of `range`.
-base::Result<RunningServer> StartServer(const std::vector<grpc::Service*>& services,
-                                        const std::shared_ptr<grpc::ServerCredentials>& credentials,
+// Starts a server on the first free loopback port of `range`; plaintext when `tls` is empty.
+base::Result<RunningServer> StartServer(const h2::MethodTable& methods,
+                                        const std::optional<h2::TlsCredentials>& tls,
                                         PortRange range, const Logger& log) {
-  grpc::EnableDefaultHealthCheckService(true);
   for (int port = range.min; port <= range.max; ++port) {
     if (port != 0 && !base::LoopbackPortLooksFree(port)) continue;
-    grpc::ServerBuilder builder;
-    int selected = 0;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &selected);
-    for (grpc::Service* service : services) builder.RegisterService(service);
-    builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-    builder.SetMaxSendMessageSize(kMaxMessageBytes);
-    // With port reuse two plugin processes could share one port and split its connections.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (server != nullptr && selected > 0) {
-      if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
-        health->SetServingStatus("plugin", true);
-      }
-      return RunningServer{std::move(server), "127.0.0.1:" + std::to_string(selected)};
+    h2::ServerOptions options;
+    options.port = port;
+    options.tls = tls;
+    // Only the host holds the certificate: a connection dropped for a failure is a stranger,
+    // a broken client or a bug, and worth a record in the host's log.
+    options.on_failure = [&log](const std::string& reason) {
+      log.Log(LogLevel::kWarn, "plugin connection dropped", {{"reason", reason}});
+    };
+    base::Result<std::unique_ptr<h2::Server>> server = h2::Server::Start(methods, options);
+    if (server.ok()) {
+      int selected = server.value()->port();
+      return RunningServer{std::move(server).value(), "127.0.0.1:" + std::to_string(selected)};
     }
-    if (server != nullptr) server->Shutdown();
     log.Log(LogLevel::kDebug, "port taken before the server could bind it, trying the next",
-            {{"port", std::to_string(port)}});
+            {{"port", std::to_string(port)}, {"error", server.error().message()}});
   }
   return base::Error{"no free port on 127.0.0.1 in " + std::to_string(range.min) + ".." +
                      std::to_string(range.max)};
@@ -79,15 +72,12 @@ class ServeRun {
   ServeRun(const ServeOptions& options, int log_fd)
       : options_(options),
         protocol_version_(options.protocol_version == 0 ? 6 : options.protocol_version),
-        log_(log_fd, "plugin") {
-    RouteGrpcLog(&log_);
-  }
+        log_(log_fd, "plugin") {}
   ~ServeRun() {
     StopServer(StopReason::kInterrupt);  // a no-op unless an error path left it running
     parent_.reset();
     stdio_.reset();
     interrupts_.reset();
-    RouteGrpcLog(nullptr);
   }
 
   // Normal mode: failures are logged and end serving without an error.
@@ -95,7 +85,7 @@ class ServeRun {
   std::optional<std::string> RunDebug(const ServiceFactory& make_services);
 
  private:
-  std::vector<grpc::Service*> MakeServices(const ServiceFactory& make_services);
+  const h2::MethodTable& MakeServices(const ServiceFactory& make_services);
   void StartInterruptWatcher(InterruptWatcher::Callback callback);
   void StopServer(StopReason reason);
 
@@ -104,21 +94,18 @@ class ServeRun {
   Logger log_;
   StopSignal stop_;
   StdioQueue stdio_queue_;
-  ControllerService controller_{&stop_};
-  StdioService stdio_service_{&stdio_queue_};
-  BrokerService broker_{&stop_};
-  std::vector<std::unique_ptr<grpc::Service>> provider_services_;
+  HostServices host_services_{&stop_, &stdio_queue_};
+  h2::MethodTable methods_;
   std::unique_ptr<InterruptWatcher> interrupts_;
   std::unique_ptr<ParentWatcher> parent_;  // normal mode only
-  std::unique_ptr<grpc::Server> server_;   // destroyed before the services it serves
+  std::unique_ptr<h2::Server> server_;     // destroyed before the services it serves
   std::unique_ptr<StdioRedirect> stdio_;
 };
 
-std::vector<grpc::Service*> ServeRun::MakeServices(const ServiceFactory& make_services) {
-  provider_services_ = make_services();
-  std::vector<grpc::Service*> services = {&controller_, &stdio_service_, &broker_};
-  for (const auto& service : provider_services_) services.push_back(service.get());
-  return services;
+const h2::MethodTable& ServeRun::MakeServices(const ServiceFactory& make_services) {
+  host_services_.AddTo(methods_);
+  make_services(methods_);
+  return methods_;
 }
 
 void ServeRun::StartInterruptWatcher(InterruptWatcher::Callback callback) {
@@ -134,12 +121,9 @@ void ServeRun::StopServer(StopReason reason) {
   stop_.Request(reason);  // releases the idle streams; no-op when a stop was requested already
   stdio_queue_.Close();
   if (server_ == nullptr) return;
-  // A deadline lets calls in progress finish briefly and then cancels them; without one the
+  // A grace lets calls in progress finish briefly and then cancels them; without one the
   // server would wait for the host's open streams forever.
-  auto deadline = std::chrono::system_clock::now();
-  if (reason == StopReason::kShutdownRequest) deadline += kShutdownGrace;
-  server_->Shutdown(deadline);
-  server_->Wait();
+  server_->Shutdown(reason == StopReason::kShutdownRequest ? kShutdownGrace : 0ms);
   server_.reset();
   log_.Log(LogLevel::kDebug, "plugin server stopped");
 }
@@ -159,7 +143,7 @@ void ServeRun::RunNormal(const ServiceFactory& make_services) {
     log_.Log(LogLevel::kWarn, watcher.error().message());
   }
 
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  std::optional<h2::TlsCredentials> tls;
   std::string certificate;
   if (std::optional<std::string> client_cert = options_.getenv("PLUGIN_CLIENT_CERT");
       client_cert && !client_cert->empty()) {
@@ -175,12 +159,9 @@ void ServeRun::RunNormal(const ServiceFactory& make_services) {
     }
     // The host's one-time certificate is the only one trusted, and every connection must
     // present it: nothing else on this machine may drive the provider over loopback TCP.
-    grpc::SslServerCredentialsOptions tls(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = *client_cert;
-    tls.pem_key_cert_pairs.push_back(
-        {identity.value().private_key_pem, identity.value().certificate_pem});
-    credentials = grpc::SslServerCredentials(tls);
+    tls = h2::TlsCredentials{.certificate_pem = identity.value().certificate_pem,
+                             .private_key_pem = identity.value().private_key_pem,
+                             .client_ca_pem = *client_cert};
     // The handshake line carries the DER in standard base64 without the "=" padding.
     certificate = base::EncodeBase64(identity.value().certificate_der, /*pad=*/false);
   }
@@ -192,7 +173,7 @@ void ServeRun::RunNormal(const ServiceFactory& make_services) {
     return;
   }
   base::Result<RunningServer> running =
-      StartServer(MakeServices(make_services), credentials, range.value(), log_);
+      StartServer(MakeServices(make_services), tls, range.value(), log_);
   if (!running.ok()) {
     log_.Log(LogLevel::kError, running.error().message());
     return;
@@ -219,7 +200,7 @@ std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& make_service
 
   base::Result<PortRange> range =
       ParsePortRange(options_.getenv("PLUGIN_MIN_PORT"), options_.getenv("PLUGIN_MAX_PORT"));
-  std::vector<grpc::Service*> services = MakeServices(make_services);
+  const h2::MethodTable& methods = MakeServices(make_services);
   std::promise<std::string> reattach;
   std::future<std::string> reported = reattach.get_future();
   // The server announces itself from its own thread; a server that cannot start never does,
@@ -230,7 +211,7 @@ std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& make_service
       return;
     }
     base::Result<RunningServer> running =
-        StartServer(services, grpc::InsecureServerCredentials(), range.value(), log_);
+        StartServer(methods, std::nullopt, range.value(), log_);
     if (!running.ok()) {
       log_.Log(LogLevel::kError, running.error().message());
       return;

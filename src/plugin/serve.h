@@ -2,8 +2,6 @@
 // plugin-host services, debug mode and an orderly end.
 #pragma once
 
-#include <grpcpp/impl/codegen/service_type.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "plugin/h2/grpc_call.h"
 
 namespace tfplugin::plugin {
 
@@ -18,7 +17,7 @@ struct ServeOptions {
   // "hostname/namespace/type"; the key of the reattach information in debug mode.
   std::string provider_address;
   // Debug mode: no cookie check and no handshake line, reattach instructions on stdout,
-  // plaintext gRPC, serving until an interrupt or a shutdown request.
+  // plaintext HTTP/2, serving until an interrupt or a shutdown request.
   bool debug = false;
   // 0 selects the default, 6; 5 and 6 are announced as given; anything else is refused.
   int protocol_version = 0;
@@ -26,9 +25,10 @@ struct ServeOptions {
   base::Getenv getenv = base::ProcessGetenv;
 };
 
-// Makes the services to register beside the plugin-host services (typically the provider's).
-// Called once per process. The services must be synchronous or callback services.
-using ServiceFactory = std::function<std::vector<std::unique_ptr<grpc::Service>>()>;
+// Adds the methods to serve beside the plugin-host services (typically the provider's) to the
+// table. Called once per process; the handlers it adds live until serving has ended, and must
+// return once their call is cancelled.
+using ServiceFactory = std::function<void(h2::MethodTable& methods)>;
 
 // The message for options Serve refuses, or nullopt when they are fine.
 std::optional<std::string> ValidateServeOptions(const ServeOptions& options);
@@ -39,8 +39,7 @@ std::optional<std::string> ValidateServeOptions(const ServeOptions& options);
 // within half a second, the process exits at once with status 1. In normal mode a process not
 // started by its host (no or wrong TF_PLUGIN_MAGIC_COOKIE) gets a notice on stderr and exits 1
 // here; failures inside the server are only logged, and serve then returns nullopt. Call at most
-// once per process, from the main thread: it owns SIGINT, fds 1 and 2 and gRPC's log hook
-// meanwhile.
+// once per process, from the main thread: it owns SIGINT and fds 1 and 2 meanwhile.
 std::optional<std::string> Serve(const ServiceFactory& make_services, const ServeOptions& options);
 
 }  // namespace tfplugin::plugin

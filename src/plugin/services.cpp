@@ -1,15 +1,20 @@
 #include "plugin/services.h"
 
+#include <functional>
+#include <string>
+
+#include "plugin.pb.h"
+#include "plugin/h2/typed_methods.h"
+
 namespace tfplugin::plugin {
 namespace {
 
-// How often idle stream handlers look whether the host has gone away; gRPC's synchronous API
-// offers no wake-up for that.
+// How often idle stream handlers look whether the host has gone away or serving stops.
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
-grpc::Status Refused(const char* kind) {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                      std::string("this connection already holds its ") + kind + " stream");
+h2::Status Refused(const char* kind) {
+  return {h2::StatusCode::kResourceExhausted,
+          std::string("this connection already holds its ") + kind + " stream"};
 }
 
 }  // namespace
@@ -63,44 +68,61 @@ bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return reason_ != StopReason::kNone; });
 }
 
-grpc::Status ControllerService::Shutdown(grpc::ServerContext*, const ::plugin::Empty*,
-                                         ::plugin::Empty*) {
-  stop_->Request(StopReason::kShutdownRequest);
-  return grpc::Status::OK;
-}
+void HostServices::AddTo(h2::MethodTable& methods) {
+  h2::AddTypedUnary<::plugin::Empty, ::plugin::Empty>(
+      methods, "/plugin.GRPCController/Shutdown",
+      [this](h2::ServerCall&, const ::plugin::Empty&, ::plugin::Empty*) {
+        stop_->Request(StopReason::kShutdownRequest);
+        return h2::Status::Ok();
+      });
 
-grpc::Status StdioService::StreamStdio(grpc::ServerContext* context, const ::plugin::Empty*,
-                                       grpc::ServerWriter<::plugin::StdioData>* writer) {
-  std::optional<StreamSlots::Slot> slot = slots_.Acquire(context->peer());
-  if (!slot) return Refused("stdio");
-  StdioChunk chunk;
-  while (!context->IsCancelled()) {
-    switch (queue_->Pop(&chunk, kCancelPoll)) {
-      case StdioQueue::PopResult::kClosed:
-        return grpc::Status::OK;
-      case StdioQueue::PopResult::kTimeout:
-        continue;
-      case StdioQueue::PopResult::kChunk: {
-        ::plugin::StdioData data;
-        data.set_channel(chunk.channel == StdioChannel::kStdout ? ::plugin::StdioData::STDOUT
-                                                                : ::plugin::StdioData::STDERR);
-        data.set_data(std::move(chunk.data));
-        if (!writer->Write(data)) return grpc::Status::OK;  // the host is gone
-        break;
-      }
+  h2::AddTypedServerStreaming<::plugin::Empty, ::plugin::StdioData>(
+      methods, "/plugin.GRPCStdio/StreamStdio",
+      [this](h2::ServerCall& call, const ::plugin::Empty&,
+             const std::function<bool(const ::plugin::StdioData&)>& write) {
+        std::optional<StreamSlots::Slot> slot =
+            stdio_slots_.Acquire(std::to_string(call.connection_id()));
+        if (!slot) return Refused("stdio");
+        StdioChunk chunk;
+        while (!call.IsCancelled()) {
+          switch (queue_->Pop(&chunk, kCancelPoll)) {
+            case StdioQueue::PopResult::kClosed:
+              return h2::Status::Ok();
+            case StdioQueue::PopResult::kTimeout:
+              continue;
+            case StdioQueue::PopResult::kChunk: {
+              ::plugin::StdioData data;
+              data.set_channel(chunk.channel == StdioChannel::kStdout
+                                   ? ::plugin::StdioData::STDOUT
+                                   : ::plugin::StdioData::STDERR);
+              data.set_data(std::move(chunk.data));
+              if (!write(data)) return h2::Status::Ok();  // the host is gone
+              break;
+            }
+          }
+        }
+        return h2::Status::Ok();
+      });
+
+  methods.AddBidiStreaming("/plugin.GRPCBroker/StartStream", [this](h2::ServerCall& call) {
+    std::optional<StreamSlots::Slot> slot =
+        broker_slots_.Acquire(std::to_string(call.connection_id()));
+    if (!slot) return Refused("broker");
+    while (!call.IsCancelled() && !stop_->WaitFor(kCancelPoll)) {
     }
-  }
-  return grpc::Status::OK;
-}
+    return h2::Status::Ok();
+  });
 
-grpc::Status BrokerService::StartStream(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>*) {
-  std::optional<StreamSlots::Slot> slot = slots_.Acquire(context->peer());
-  if (!slot) return Refused("broker");
-  while (!context->IsCancelled() && !stop_->WaitFor(kCancelPoll)) {
-  }
-  return grpc::Status::OK;
+  h2::AddTypedUnary<::plugin::HealthCheckRequest, ::plugin::HealthCheckResponse>(
+      methods, "/grpc.health.v1.Health/Check",
+      [](h2::ServerCall&, const ::plugin::HealthCheckRequest& request,
+         ::plugin::HealthCheckResponse* response) {
+        if (!request.service().empty() && request.service() != "plugin") {
+          return h2::Status{h2::StatusCode::kNotFound, "unknown service"};
+        }
+        response->set_status(::plugin::HealthCheckResponse::SERVING);
+        return h2::Status::Ok();
+      });
 }
 
 }  // namespace tfplugin::plugin

@@ -1,4 +1,4 @@
-// The plugin-host services that run beside the provider: controller, stdio and broker.
+// The plugin-host services that run beside the provider: controller, stdio, broker and health.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin.grpc.pb.h"
+#include "plugin/h2/grpc_call.h"
 #include "plugin/stdio.h"
 
 namespace tfplugin::plugin {
@@ -59,8 +59,7 @@ class StreamSlots {
     std::string peer_;
   };
 
-  // A place for one more stream of `peer` (ServerContext::peer(), which names the connection), or
-  // nullopt when the connection holds all it may. The slots must outlive every Slot.
+  // A place for one more stream of `peer` (a name of the connection), or nullopt when the connection holds all it may. The slots must outlive every Slot.
   std::optional<Slot> Acquire(const std::string& peer);
   // The streams `peer` holds now.
   int Held(const std::string& peer) const;
@@ -71,45 +70,27 @@ class StreamSlots {
   std::map<std::string, int> held_;  // only peers holding at least one
 };
 
-// plugin.GRPCController: Shutdown only asks the serving thread to stop. Stopping the server from
-// inside the call would wait for this very call to finish.
-class ControllerService final : public ::plugin::GRPCController::Service {
+// The plugin-host services: plugin.GRPCController (Shutdown only asks the serving thread to
+// stop: stopping the server from inside the call would wait for this very call to finish),
+// plugin.GRPCStdio (streams the queue's chunks to the host until the queue is closed or the host
+// goes away), plugin.GRPCBroker (providers never broker connections; the stream is held idle until
+// the host leaves or serving stops, so the host sees a healthy broker) and grpc.health.v1.Health's
+// Check ("" and "plugin" are serving). A connection's stdio or broker streams beyond
+// kSideStreamsPerConnection are refused at once (RESOURCE_EXHAUSTED) without holding a thread.
+// `stop`, `queue` and `methods` must outlive the handlers.
+class HostServices {
  public:
-  explicit ControllerService(StopSignal* stop) : stop_(stop) {}
-  grpc::Status Shutdown(grpc::ServerContext* context, const ::plugin::Empty* request,
-                        ::plugin::Empty* response) override;
+  HostServices(StopSignal* stop, StdioQueue* queue) : stop_(stop), queue_(queue) {}
+  HostServices(const HostServices&) = delete;
+  HostServices& operator=(const HostServices&) = delete;
+
+  void AddTo(h2::MethodTable& methods);
 
  private:
   StopSignal* stop_;
-};
-
-// plugin.GRPCStdio: streams the queue's chunks to the host until the queue is closed or the
-// host goes away. A connection's streams beyond kSideStreamsPerConnection are refused at once
-// (RESOURCE_EXHAUSTED). The queue must outlive the server.
-class StdioService final : public ::plugin::GRPCStdio::Service {
- public:
-  explicit StdioService(StdioQueue* queue) : queue_(queue) {}
-  grpc::Status StreamStdio(grpc::ServerContext* context, const ::plugin::Empty* request,
-                           grpc::ServerWriter<::plugin::StdioData>* writer) override;
-
- private:
   StdioQueue* queue_;
-  StreamSlots slots_{kSideStreamsPerConnection};
-};
-
-// plugin.GRPCBroker: providers never broker connections; the stream is accepted and held idle
-// until the host leaves or serving stops, so the host sees a healthy broker. A connection's
-// streams beyond kSideStreamsPerConnection are refused at once (RESOURCE_EXHAUSTED).
-class BrokerService final : public ::plugin::GRPCBroker::Service {
- public:
-  explicit BrokerService(const StopSignal* stop) : stop_(stop) {}
-  grpc::Status StartStream(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>* stream) override;
-
- private:
-  const StopSignal* stop_;
-  StreamSlots slots_{kSideStreamsPerConnection};
+  StreamSlots stdio_slots_{kSideStreamsPerConnection};
+  StreamSlots broker_slots_{kSideStreamsPerConnection};
 };
 
 }  // namespace tfplugin::plugin

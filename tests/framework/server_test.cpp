@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "framework/msgpack.h"
+#include "support/local_server.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace tfplugin::framework {
@@ -276,14 +277,13 @@ std::string Summaries(const Resp& r) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = NewProviderService([this] { return std::make_unique<TestProvider>(&probe_); });
-    grpc::ServerBuilder builder;
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
+    server_ = twtest::LocalServer::Start([this](tfplugin::plugin::h2::MethodTable& methods) {
+      AddProviderService([this] { return std::make_unique<TestProvider>(&probe_); }, methods);
+    });
     ASSERT_TRUE(server_);
-    stub_ = tfplugin6::Provider::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+    stub_ = tfplugin6::Provider::NewStub(server_->channel());
   }
-  void TearDown() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+  void TearDown() override { server_->Shutdown(1s); }
 
   void Configure(const char* token) {
     grpc::ClientContext ctx;
@@ -336,8 +336,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Probe probe_;
-  std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<twtest::LocalServer> server_;
   std::unique_ptr<tfplugin6::Provider::Stub> stub_;
 };
 
@@ -675,7 +674,7 @@ TEST_F(ServerTest, StopProviderAndCallCancellationReachTheOperation) {
   std::unique_lock l(probe_.mu);
   EXPECT_TRUE(probe_.cv.wait_for(l, 5s, [&] { return probe_.cancelled_reads >= 2; }));
   l.unlock();
-  server_->Shutdown(std::chrono::system_clock::now() + 5s);
+  server_->Shutdown(5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 

@@ -123,10 +123,7 @@ TEST(ServeOptionsTest, ServeReturnsTheRefusalBeforeDoingAnything) {
   // Neither the cookie check nor any listener may run for refused options.
   bool factoryCalled = false;
   std::optional<std::string> error = Serve(
-      [&] {
-        factoryCalled = true;
-        return std::vector<std::unique_ptr<grpc::Service>>{};
-      },
+      [&](tfplugin::plugin::h2::MethodTable&) { factoryCalled = true; },
       {.provider_address = "only/two", .debug = false});
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("only/two"), std::string::npos);

@@ -251,12 +251,12 @@ TEST(SignalTest, InterruptsAreCountedAndIgnored) {
 TEST(LogTest, OwnStderrCarriesOnlyJsonRecordsWithTheHostsKeys) {
   auto plugin = StartPlugin();
   ASSERT_NE(plugin, nullptr);
-  // A refused TLS handshake makes gRPC itself log; that too must arrive as a JSON record.
+  // A refused TLS handshake is logged; that too must arrive as a JSON record.
   twtest::Identity stranger = twtest::MakeClientIdentity();
   CallSchema(plugin->Dial(&stranger));
   ShutdownAndExpectExit0(*plugin);
   std::string err = plugin->process().Stderr();
-  EXPECT_NE(err.find("\"source\":\"grpc\""), std::string::npos) << err;
+  EXPECT_NE(err.find("\"@message\":\"plugin connection dropped\""), std::string::npos) << err;
   size_t lines = std::count(err.begin(), err.end(), '\n');
   std::vector<nlohmann::json> records = LogRecords(err);
   EXPECT_EQ(records.size(), lines) << err;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/h2/typed_methods.h"
 #include "plugin/log.h"
 #include "plugin/serve.h"
 #include "support/plugin_driver.h"
@@ -35,46 +36,46 @@ constexpr const char* kChildVariable = "TW_TEST_CHILD_PLUGIN";
 // config's msgpack) and answers with a warning whose detail is n bytes long.
 // ReadResource: holds the call until the caller or the server cancels it.
 // ImportResourceState: holds the call for two minutes, cancelled or not.
-class ScriptedProvider final : public tfplugin6::Provider::Service {
- public:
-  grpc::Status ValidateProviderConfig(
-      grpc::ServerContext*, const tfplugin6::ValidateProviderConfig_Request* request,
-      tfplugin6::ValidateProviderConfig_Response* response) override {
-    size_t n = request->config().msgpack().size();
-    std::printf("out:%zu\n", n);
-    std::fflush(stdout);
-    std::cerr << "err:" << n << std::endl;
-    tfplugin6::Diagnostic* d = response->add_diagnostics();
-    d->set_severity(tfplugin6::Diagnostic::WARNING);
-    d->set_summary("size");
-    d->set_detail(std::string(n, 'd'));
-    return grpc::Status::OK;
-  }
-
-  grpc::Status ReadResource(grpc::ServerContext* context, const tfplugin6::ReadResource_Request*,
-                            tfplugin6::ReadResource_Response*) override {
-    while (!context->IsCancelled()) std::this_thread::sleep_for(10ms);
-    return grpc::Status::CANCELLED;
-  }
-
-  grpc::Status ImportResourceState(grpc::ServerContext*,
-                                   const tfplugin6::ImportResourceState_Request*,
-                                   tfplugin6::ImportResourceState_Response*) override {
-    std::this_thread::sleep_for(120s);
-    return grpc::Status::OK;
-  }
-};
+void AddScriptedProvider(tfplugin::plugin::h2::MethodTable& methods) {
+  namespace h2 = tfplugin::plugin::h2;
+  h2::AddTypedUnary<tfplugin6::ValidateProviderConfig_Request,
+                    tfplugin6::ValidateProviderConfig_Response>(
+      methods, "/tfplugin6.Provider/ValidateProviderConfig",
+      [](h2::ServerCall&, const tfplugin6::ValidateProviderConfig_Request& request,
+         tfplugin6::ValidateProviderConfig_Response* response) {
+        size_t n = request.config().msgpack().size();
+        std::printf("out:%zu\n", n);
+        std::fflush(stdout);
+        std::cerr << "err:" << n << std::endl;
+        tfplugin6::Diagnostic* d = response->add_diagnostics();
+        d->set_severity(tfplugin6::Diagnostic::WARNING);
+        d->set_summary("size");
+        d->set_detail(std::string(n, 'd'));
+        return h2::Status::Ok();
+      });
+  h2::AddTypedUnary<tfplugin6::ReadResource_Request, tfplugin6::ReadResource_Response>(
+      methods, "/tfplugin6.Provider/ReadResource",
+      [](h2::ServerCall& call, const tfplugin6::ReadResource_Request&,
+         tfplugin6::ReadResource_Response*) {
+        while (!call.IsCancelled()) std::this_thread::sleep_for(10ms);
+        return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
+      });
+  h2::AddTypedUnary<tfplugin6::ImportResourceState_Request,
+                    tfplugin6::ImportResourceState_Response>(
+      methods, "/tfplugin6.Provider/ImportResourceState",
+      [](h2::ServerCall&, const tfplugin6::ImportResourceState_Request&,
+         tfplugin6::ImportResourceState_Response*) {
+        std::this_thread::sleep_for(120s);
+        return h2::Status::Ok();
+      });
+}
 
 // Runs before main when this program was started as the plugin; never returns then.
 int RunAsChildPluginIfAsked() {
   const char* mode = std::getenv(kChildVariable);
   if (mode == nullptr) return 0;
   std::optional<std::string> error = tfplugin::plugin::Serve(
-      [] {
-        std::vector<std::unique_ptr<grpc::Service>> services;
-        services.push_back(std::make_unique<ScriptedProvider>());
-        return services;
-      },
+      AddScriptedProvider,
       {.provider_address = "registry.example.io/test/scripted",
        .debug = std::string(mode) == "debug"});
   if (error) {

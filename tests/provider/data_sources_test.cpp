@@ -15,6 +15,7 @@
 #include "provider/data_source_zones.h"
 #include "provider/provider.h"
 #include "sandbox/http_server.h"
+#include "support/local_server.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace tidewarden::provider {
@@ -46,16 +47,19 @@ class DataSourcesTest : public ::testing::Test {
       return sandbox::ServerReply::Json(200, kTokenOK);
     });
     ASSERT_TRUE(api_.Start());
-    service_ = fw::NewProviderService(New("0.1.0"));
-    grpc::ServerBuilder builder;
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
-    stub_ = tfplugin6::Provider::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+    StartProvider();
     Configure();
+  }
+  void StartProvider() {
+    server_ = twtest::LocalServer::Start([](tfplugin::plugin::h2::MethodTable& methods) {
+      fw::AddProviderService(New("0.1.0"), methods);
+    });
+    ASSERT_TRUE(server_);
+    stub_ = tfplugin6::Provider::NewStub(server_->channel());
   }
   void TearDown() override {
     api_.ReleaseHangs();
-    server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    server_->Shutdown(1s);
     api_.Stop();
   }
 
@@ -103,8 +107,7 @@ class DataSourcesTest : public ::testing::Test {
   }
 
   sandbox::HttpServer api_;
-  std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<twtest::LocalServer> server_;
   std::unique_ptr<tfplugin6::Provider::Stub> stub_;
 };
 
@@ -212,12 +215,8 @@ TEST_F(DataSourcesTest, FailuresBecomeOneDiagnosticWithTheErrorsMessage) {
 
 TEST_F(DataSourcesTest, FailedTokenExchangeIsTheDetail) {
   // A fresh service, so that no JWT is cached yet.
-  service_ = fw::NewProviderService(New("0.1.0"));
-  server_->Shutdown();
-  grpc::ServerBuilder builder;
-  builder.RegisterService(service_.get());
-  server_ = builder.BuildAndStart();
-  stub_ = tfplugin6::Provider::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  server_->Shutdown(0s);
+  StartProvider();
   api_.Route("POST", "/token/", [](const sandbox::ServerRequest&) {
     return sandbox::ServerReply::Json(401, R"({"error":"invalid_client"})");
   });

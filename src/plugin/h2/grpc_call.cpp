@@ -117,6 +117,7 @@ void ServerCall::Finish(Status status) {
 }
 
 void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
+  unary_[path] = handler;
   handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
     std::string response;
     Status status;
@@ -146,6 +147,11 @@ void MethodTable::AddServerStreaming(std::string path, ServerStreamingHandler ha
 
 void MethodTable::AddBidiStreaming(std::string path, StreamingHandler handler) {
   handlers_[std::move(path)] = std::move(handler);
+}
+
+const UnaryHandler* MethodTable::FindUnary(std::string_view path) const {
+  auto it = unary_.find(path);
+  return it == unary_.end() ? nullptr : &it->second;
 }
 
 const StreamingHandler* MethodTable::Find(std::string_view path) const {

@@ -62,6 +62,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   const Metadata& metadata() const { return metadata_; }
   // When grpc-timeout runs out, if the client sent one.
   std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
+  // Names the connection the call arrived on, unique within the process: calls of one
+  // connection share it.
+  uint64_t connection_id() const { return connection_id_; }
 
   // Blocks for the next request message: true with *message, or false once the client closed
   // its side (no more messages) or the call was cancelled.
@@ -95,6 +98,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   const std::optional<std::chrono::steady_clock::time_point> deadline_;
   const size_t max_message_bytes_;
   CallObserver* const observer_;
+  uint64_t connection_id_ = 0;  // set by the session before the handler starts
 
   mutable std::mutex mu_;  // guards everything below up to the I/O-thread-only fields
   mutable std::condition_variable changed_;
@@ -141,9 +145,13 @@ class MethodTable {
 
   // The handler for `path`, or nullptr.
   const StreamingHandler* Find(std::string_view path) const;
+  // The handler added with AddUnary for `path`, or nullptr: it can be called without a
+  // transport (a call made with no observer is enough), as a fuzzer does.
+  const UnaryHandler* FindUnary(std::string_view path) const;
 
  private:
   std::map<std::string, StreamingHandler, std::less<>> handlers_;
+  std::map<std::string, UnaryHandler, std::less<>> unary_;
 };
 
 }  // namespace tfplugin::plugin::h2

@@ -284,6 +284,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 void Server::Drop(Connection& connection, std::string reason, bool failure) {
   if (connection.closed) return;
   connection.closed = true;
+  if (failure && options_.on_failure) options_.on_failure(reason);
   std::lock_guard lock(stats_mu_);
   if (failure) {
     if (connection.state == Connection::State::kHandshake) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -43,6 +44,9 @@ struct ServerOptions {
   size_t max_connections = 32;
   // Time a connection gets from accept to its first HTTP/2 frame (TLS handshake included).
   std::chrono::milliseconds handshake_timeout{10000};
+  // Told why a connection was dropped for a failure (refused handshake, broken protocol, a
+  // bound passed). Runs on the I/O thread, so it must be short and must not block.
+  std::function<void(const std::string& reason)> on_failure;
 };
 
 // What the server has done so far, for tests and diagnostics.

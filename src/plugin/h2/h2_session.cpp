@@ -3,11 +3,17 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace tfplugin::plugin::h2 {
 namespace {
+
+uint64_t NextSessionId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
 
 // Complete messages a handler may leave unread before the stream's window stops reopening.
 constexpr size_t kInboundHighWater = 4 * 1024 * 1024;
@@ -241,7 +247,7 @@ struct Session::Callbacks {
 
 Session::Session(const MethodTable* methods, const SessionLimits& limits, CallHost* host,
                  CallObserver* observer)
-    : methods_(methods), limits_(limits), host_(host), observer_(observer) {
+    : methods_(methods), limits_(limits), id_(NextSessionId()), host_(host), observer_(observer) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Callbacks::OnBeginFrame);
@@ -345,6 +351,7 @@ void Session::StartRequest(int32_t stream_id, PendingRequest request, bool end_s
   auto call = std::make_shared<ServerCall>(std::move(request.path), std::move(request.metadata),
                                            deadline, limits_.max_message_bytes, observer_);
   call->session_ = this;
+  call->connection_id_ = id_;
   call->stream_id_ = stream_id;
   call->reader_ = std::make_unique<MessageReader>(limits_.max_message_bytes);
   call->input_closed_ = end_stream;

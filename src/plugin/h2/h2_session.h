@@ -103,6 +103,7 @@ class Session {
 
   const MethodTable* methods_;
   const SessionLimits limits_;
+  const uint64_t id_;
   CallHost* host_;
   CallObserver* observer_;
   nghttp2_session* session_ = nullptr;
