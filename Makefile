@@ -28,7 +28,7 @@ build-tsan/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON $(CMAKE_FLAGS)
 
 build-release/build.ninja:
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF -DTW_STATIC_GRPC=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF -DTW_STATIC=ON $(CMAKE_FLAGS)
 
 build: setup build/build.ninja
 	cmake --build build -j $(JOBS)

@@ -24,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Idle handler threads kept for later calls: Terraform runs up to 10 calls at once by default.
+constexpr size_t kMaxIdleWorkers = 8;
+
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // Reads per wake-up from one connection, so one busy peer cannot starve the others.
@@ -223,28 +226,47 @@ void Server::CallChanged(std::shared_ptr<ServerCall> call) {
 void Server::StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler* handler) {
   std::lock_guard lock(threads_mu_);
   ReapFinishedThreads();
-  size_t id = next_thread_id_++;
-  std::thread thread;
-  try {
-    thread = std::thread([this, id, call, handler] {
-      Status status;
-      try {
-        status = (*handler)(*call);
-      } catch (const std::exception& e) {
-        status = {StatusCode::kUnknown, std::string("handler failed: ") + e.what()};
-      } catch (...) {
-        status = {StatusCode::kUnknown, "handler failed"};
-      }
-      call->Finish(std::move(status));
-      std::lock_guard done(threads_mu_);
-      finished_threads_.push_back(id);
-    });
-  } catch (const std::system_error&) {
-    // Out of threads: this call fails, the connection and its other calls go on.
-    call->Finish({StatusCode::kResourceExhausted, "no thread to run the call"});
+  jobs_.push_back({std::move(call), handler});
+  if (idle_workers_ >= jobs_.size()) {
+    work_ready_.notify_one();
     return;
   }
-  handler_threads_[id] = std::move(thread);
+  size_t id = next_thread_id_++;
+  try {
+    handler_threads_[id] = std::thread([this, id] { Work(id); });
+  } catch (const std::system_error&) {
+    handler_threads_.erase(id);
+    // Out of threads: this call fails, the connection and its other calls go on.
+    std::shared_ptr<ServerCall> refused = std::move(jobs_.back().call);
+    jobs_.pop_back();
+    refused->Finish({StatusCode::kResourceExhausted, "no thread to run the call"});
+  }
+}
+
+void Server::Work(size_t id) {
+  std::unique_lock lock(threads_mu_);
+  for (;;) {
+    ++idle_workers_;
+    work_ready_.wait(lock, [&] { return !jobs_.empty() || workers_stopping_; });
+    --idle_workers_;
+    if (jobs_.empty()) break;  // stopping, and nothing left to run
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    Status status;
+    try {
+      status = (*job.handler)(*job.call);
+    } catch (const std::exception& e) {
+      status = {StatusCode::kUnknown, std::string("handler failed: ") + e.what()};
+    } catch (...) {
+      status = {StatusCode::kUnknown, "handler failed"};
+    }
+    job.call->Finish(std::move(status));
+    job.call.reset();
+    lock.lock();
+    if (idle_workers_ >= kMaxIdleWorkers && jobs_.empty()) break;
+  }
+  finished_threads_.push_back(id);
 }
 
 void Server::ReapFinishedThreads() {
@@ -273,6 +295,8 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   std::map<size_t, std::thread> threads;
   {
     std::lock_guard lock(threads_mu_);
+    workers_stopping_ = true;
+    work_ready_.notify_all();
     threads.swap(handler_threads_);
     finished_threads_.clear();
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <cstddef>
 #include <list>
@@ -95,6 +96,7 @@ class Server final : private CallObserver, private CallHost {
   void ReadFrom(Connection& connection);
   void Flush(Connection& connection);
   void Drop(Connection& connection, std::string reason, bool failure);
+  void Work(size_t id);
   void ReapFinishedThreads();
   void RemoveClosed();
 
@@ -113,10 +115,21 @@ class Server final : private CallObserver, private CallHost {
   mutable std::mutex stats_mu_;  // guards stats_
   ServerStats stats_;
 
-  std::mutex threads_mu_;  // guards handler_threads_, finished_threads_
+  // Handler threads: a call goes to an idle one, or to a new one when none is idle, so that no
+  // call waits for another; up to kMaxIdleWorkers stay for the next calls, as a thread costs
+  // more to start than most calls take.
+  struct Job {
+    std::shared_ptr<ServerCall> call;
+    const StreamingHandler* handler;
+  };
+  std::mutex threads_mu_;  // guards everything down to workers_stopping_
+  std::condition_variable work_ready_;
+  std::deque<Job> jobs_;
   std::map<size_t, std::thread> handler_threads_;
-  std::vector<size_t> finished_threads_;
+  std::vector<size_t> finished_threads_;  // retired, to be joined
   size_t next_thread_id_ = 0;
+  size_t idle_workers_ = 0;
+  bool workers_stopping_ = false;
 
   std::mutex shutdown_mu_;  // serialises Shutdown
   bool stopped_ = false;
