@@ -1,5 +1,6 @@
 // Strangers on the plugin port of the real executable: TLS clients without the host's
-// certificate, plaintext HTTP/2 and HTTP/1, garbage, and a crowd of connections at once. Each is
+// certificate, plaintext HTTP/2 and HTTP/1, garbage, a crowd of connections at once, and a peer
+// holding the host's certificate that never ends a header block. Each is
 // turned away, no descriptor stays behind, and the host's own connection keeps being served.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,12 +17,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "h2/h2_test_util.h"
 #include "support/plugin_driver.h"
 
 namespace {
@@ -293,6 +297,48 @@ TEST_F(HostilePeerTest, ACrowdOfStrangersAtOnce) {
   }
   for (std::thread& t : workers) t.join();
   EXPECT_EQ(wrong.load(), 0) << "of " << kCrowd << " strangers, not refused";
+  ExpectServesTheHost(*plugin_);
+}
+
+long ProcessResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(HostilePeerTest, AnEndlessHeaderBlockFromTheHostsCertificateIsCutOffAndMemoryReturns) {
+  using namespace h2test;
+  const pid_t pid = plugin_->process().pid();
+  const long rssBefore = ProcessResidentKiB(pid);
+  const int port = std::stoi(
+      plugin_->handshake().address.substr(plugin_->handshake().address.rfind(':') + 1));
+  auto raw = RawClient::Connect(port, &plugin_->clientIdentity(), true);
+  ASSERT_NE(raw, nullptr);
+  const std::string block =
+      Literal(":method", "POST") + Literal(":scheme", "https") +
+      Literal(":path", "/tfplugin6.Provider/GetProviderSchema") +
+      Literal(":authority", "localhost") + Literal("content-type", "application/grpc");
+  raw->Send(std::string(kPreface) + Frame{kSettings, 0, 0, ""}.Encode() +
+            Frame{kHeaders, 0, 1, block}.Encode());
+  std::string payload;
+  for (int i = 0; payload.size() < 16000; ++i) {
+    payload += Literal("x-flood-" + std::to_string(i), std::string(100, 'v'));
+  }
+  const std::string continuation = Frame{kContinuation, 0, 1, payload}.Encode();
+  // The flood that made a gRPC C++ server buffer everything it was sent.
+  constexpr size_t kFloodBytes = 64u << 20;
+  while (raw->sent() < kFloodBytes && !raw->GoAwayCode()) {
+    if (!raw->Send(continuation)) break;
+  }
+  EXPECT_TRUE(raw->ReadUntilClosed());
+  std::optional<uint32_t> code = raw->GoAwayCode();
+  ASSERT_TRUE(code.has_value()) << "no GOAWAY after " << raw->sent() << " bytes";
+  EXPECT_EQ(*code, 0xbu);  // ENHANCE_YOUR_CALM
+  EXPECT_LT(raw->sent(), kFloodBytes);
+  EXPECT_LT(ProcessResidentKiB(pid) - rssBefore, 16 * 1024) << "KiB before: " << rssBefore;
   ExpectServesTheHost(*plugin_);
 }
 
