@@ -84,9 +84,11 @@ build-fuzz: setup build-fuzz/build.ninja
 fuzz: build-fuzz
 	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
-bench: build
+# Our own benchmarks, then the release binary beside the Go reference provider (bench/README.md).
+bench: build build-release
 	cmake --build build --target benchmarks -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@bash scripts/bench_reference.sh build-release
 
 # terraform apply -parallelism=50 over 500 projects and 500 tokens against the sandbox: time,
 # token exchanges and connections per provider process, peak RSS. Takes minutes.
