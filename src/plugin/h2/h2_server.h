@@ -1,6 +1,7 @@
 // A gRPC server on nghttp2 and OpenSSL: HTTP/2 over TLS with strict mutual authentication (or
 // plaintext HTTP/2 with prior knowledge) on one loopback TCP socket, one I/O thread for every
-// connection, and a thread per call in progress so that no handler stalls the connection.
+// connection, and a handler thread for each call in progress so that no handler stalls the
+// connection (threads are kept for later calls rather than started for each).
 #pragma once
 
 #include <atomic>
