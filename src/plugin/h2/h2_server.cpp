@@ -246,10 +246,14 @@ void Server::StartCall(std::shared_ptr<ServerCall> call, const StreamingHandler*
 void Server::Work(size_t id) {
   std::unique_lock lock(threads_mu_);
   for (;;) {
-    ++idle_workers_;
-    work_ready_.wait(lock, [&] { return !jobs_.empty() || workers_stopping_; });
-    --idle_workers_;
-    if (jobs_.empty()) break;  // stopping, and nothing left to run
+    if (jobs_.empty()) {
+      // A thread started for a call another one took counts against the idle ones as well.
+      if (workers_stopping_ || idle_workers_ >= kMaxIdleWorkers) break;
+      ++idle_workers_;
+      work_ready_.wait(lock, [&] { return !jobs_.empty() || workers_stopping_; });
+      --idle_workers_;
+      continue;
+    }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
@@ -264,7 +268,6 @@ void Server::Work(size_t id) {
     job.call->Finish(std::move(status));
     job.call.reset();
     lock.lock();
-    if (idle_workers_ >= kMaxIdleWorkers && jobs_.empty()) break;
   }
   finished_threads_.push_back(id);
 }
