@@ -270,8 +270,11 @@ TEST_P(H2ServerTest, ALostConnectionCancelsItsCalls) {
 
 TEST_P(H2ServerTest, DeadlineEndsTheCallAndCancelsTheHandler) {
   Start();
+  // Connected first, so that the short deadline is spent on the call, not on a slow handshake.
+  auto channel = Channel();
+  ASSERT_TRUE(Unary(channel, "/test.Echo/Unary", "warm", nullptr).ok());
   auto context = Context(300ms);
-  grpc::Status status = Unary(Channel(), "/test.Echo/Block", "x", nullptr, context.get());
+  grpc::Status status = Unary(channel, "/test.Echo/Block", "x", nullptr, context.get());
   EXPECT_EQ(status.error_code(), grpc::DEADLINE_EXCEEDED);
   ASSERT_TRUE(probe_.WaitFor([&] { return probe_.cancelReasons.size() == 1; }));
   ASSERT_EQ(probe_.hadDeadline.size(), 1u);
