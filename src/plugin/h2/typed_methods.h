@@ -3,6 +3,8 @@
 // transport itself stays free of protobuf).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
