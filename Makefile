@@ -7,7 +7,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build build-asan build-release build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench load release release-test clean docs naming
+.PHONY: all setup build build-asan build-release build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench startup-order load release release-test clean docs naming
 
 all: build
 
@@ -89,6 +89,14 @@ bench: build build-release
 	cmake --build build --target benchmarks -j $(JOBS)
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@bash scripts/bench_reference.sh build-release
+
+# Profiles a start and a Terraform session under valgrind and rewrites src/startup-order.txt,
+# the function order of the release link (bench/README.md). Needs valgrind and terraform.
+startup-order: build-release
+	cmake --build build-release --target terraform-provider-tidewarden-symbols -j $(JOBS)
+	python3 scripts/startup_order.py --provider build-release/src/terraform-provider-tidewarden-symbols \
+	  --sandbox build-release/sandbox/tidewarden-sandbox --out src/startup-order.txt
+	cmake --build build-release -j $(JOBS)
 
 # terraform apply -parallelism=50 over 500 projects and 500 tokens against the sandbox: time,
 # token exchanges and connections per provider process, peak RSS. Takes minutes.

@@ -7,7 +7,7 @@ packages=(
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libssl-dev nlohmann-json3-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev openssl libnghttp2-dev time
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
 )
 
 missing=()

@@ -27,7 +27,7 @@ int OpenPidfd(pid_t pid) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(Callback on_gone,
+base::Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(pid_t parent, Callback on_gone,
                                                                   std::chrono::milliseconds grace) {
   std::unique_ptr<ParentWatcher> w(new ParentWatcher());
   w->on_gone_ = std::move(on_gone);
@@ -39,7 +39,7 @@ base::Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(Callback on_go
   }
   w->wake_read_ = fds[0];
   w->wake_write_ = fds[1];
-  w->parent_ = ::getppid();
+  w->parent_ = parent;
   w->pidfd_ = OpenPidfd(w->parent_);
   if (w->pidfd_ >= 0) ::fcntl(w->pidfd_, F_SETFD, FD_CLOEXEC);
   w->thread_ = std::thread([p = w.get()] { p->Loop(); });
@@ -66,7 +66,9 @@ bool ParentWatcher::WaitForWake(int timeout_millis) const {
 }
 
 void ParentWatcher::Loop() {
-  while (true) {
+  // Once the parent has ended this process is handed to another one; that also covers a
+  // parent that ended before Start, whose pid may since belong to another process.
+  while (::getppid() == parent_) {
     pollfd fds[2] = {{wake_read_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     int ready = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kParentPollMillis);
     if (ready < 0) {
@@ -74,10 +76,7 @@ void ParentWatcher::Loop() {
       return;
     }
     if (fds[0].revents != 0) return;
-    // Once the parent has ended this process is handed to another one; that also covers a
-    // parent that ended before its pidfd was opened.
-    const bool gone = (pidfd_ >= 0 && fds[1].revents != 0) || ::getppid() != parent_;
-    if (gone) break;
+    if (pidfd_ >= 0 && fds[1].revents != 0) break;
   }
   on_gone_();
   if (!WaitForWake(static_cast<int>(grace_.count()))) std::_Exit(1);

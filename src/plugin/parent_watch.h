@@ -13,8 +13,9 @@
 
 namespace tfplugin::plugin {
 
-// Watches the process that was this process's parent when Start was called, on a thread of its
-// own. Once that process has ended, calls `on_gone` on the watcher's thread; if the watcher has
+// Watches `parent`, the process that started this one (taken by the caller with getppid()
+// before anything could orphan it), on a thread of its own; a parent that ended before Start is
+// noticed at once. Once that process has ended, calls `on_gone` on the watcher's thread; if the watcher has
 // not been destroyed `grace` after that, it ends the whole process with std::_Exit(1), so a call
 // that will not stop cannot keep it alive. Destruction joins the thread. At most one per process;
 // create and destroy on one thread.
@@ -24,7 +25,7 @@ namespace tfplugin::plugin {
 class ParentWatcher {
  public:
   using Callback = std::function<void()>;
-  static base::Result<std::unique_ptr<ParentWatcher>> Start(Callback on_gone,
+  static base::Result<std::unique_ptr<ParentWatcher>> Start(pid_t parent, Callback on_gone,
                                                             std::chrono::milliseconds grace);
   ~ParentWatcher();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,8 @@ class ServeRun {
  private:
   const h2::MethodTable& MakeServices(const ServiceFactory& make_services);
   void StartInterruptWatcher(InterruptWatcher::Callback callback);
+  void StartWatchers(pid_t parent);
+  void ServeUntilStopped(const ServiceFactory& make_services, pid_t parent);
   void StopServer(StopReason reason);
 
   const ServeOptions& options_;
@@ -129,20 +132,38 @@ void ServeRun::StopServer(StopReason reason) {
 }
 
 void ServeRun::RunNormal(const ServiceFactory& make_services) {
+  // The watchers' threads start once the handshake line is out, since the host waits for that
+  // line. Until then an interrupt (the host's Ctrl-C reaches its whole process group) is ignored
+  // rather than fatal, and the parent is the one taken here, before it could have ended.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool ignoring = ::sigaction(SIGINT, &ignore, &previous) == 0;
+  const pid_t parent = ::getppid();
+  ServeUntilStopped(make_services, parent);
+  parent_.reset();
+  stdio_.reset();
+  interrupts_.reset();  // restores the disposition it found: ignored
+  if (ignoring) ::sigaction(SIGINT, &previous, nullptr);
+}
+
+void ServeRun::StartWatchers(pid_t parent) {
   StartInterruptWatcher([this](int count) {
     log_.Log(LogLevel::kTrace, "plugin received interrupt signal, ignoring",
              {{"count", std::to_string(count)}});
   });
   // Only the host that started this process ever sends the shutdown request; once it is gone
   // nothing else would end the process. (Debug mode has no such host: the user ends it.)
-  auto watcher =
-      ParentWatcher::Start([this] { stop_.Request(StopReason::kHostGone); }, kHostGoneGrace);
+  auto watcher = ParentWatcher::Start(
+      parent, [this] { stop_.Request(StopReason::kHostGone); }, kHostGoneGrace);
   if (watcher.ok()) {
     parent_ = std::move(watcher).value();
   } else {
     log_.Log(LogLevel::kWarn, watcher.error().message());
   }
+}
 
+void ServeRun::ServeUntilStopped(const ServiceFactory& make_services, pid_t parent) {
   std::optional<h2::TlsCredentials> tls;
   std::string certificate;
   if (std::optional<std::string> client_cert = options_.getenv("PLUGIN_CLIENT_CERT");
@@ -184,6 +205,7 @@ void ServeRun::RunNormal(const ServiceFactory& make_services) {
            {{"address", running.value().listen_address}, {"network", "tcp"}});
   base::WriteAll(STDOUT_FILENO, HandshakeLine(protocol_version_, running.value().listen_address,
                                               certificate, multiplex && !multiplex->empty()));
+  StartWatchers(parent);
 
   base::Result<std::unique_ptr<StdioRedirect>> redirect = StdioRedirect::Start(&stdio_queue_);
   if (redirect.ok()) {
@@ -192,7 +214,6 @@ void ServeRun::RunNormal(const ServiceFactory& make_services) {
     log_.Log(LogLevel::kWarn, redirect.error().message());
   }
   StopServer(stop_.Wait());
-  parent_.reset();
 }
 
 std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& make_services) {

@@ -1,15 +1,20 @@
 // The plugin server's building blocks in-process: handshake and reattach texts, port ranges,
-// option validation, log records, the server identity, the stdio queue and the side streams'
-// slots.
+// option validation, log records, the server identity, the stdio queue, the side streams'
+// slots and the parent watcher.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "plugin/handshake.h"
 #include "plugin/log.h"
+#include "plugin/parent_watch.h"
 #include "plugin/serve.h"
 #include "plugin/services.h"
 #include "plugin/stdio.h"
@@ -244,6 +249,25 @@ TEST(StreamSlotsTest, EachConnectionHoldsItsOwnFewAndGetsThemBack) {
   }
   EXPECT_EQ(held.size(), 3u);
   EXPECT_EQ(three.Held(a), 3);
+}
+
+// The provider takes its parent early and starts the watcher only after the handshake line, so
+// a parent that ended in between must count as gone, even though getppid() already names
+// another process and the old pid may belong to someone else by then.
+TEST(ParentWatcherTest, AParentOtherThanTodaysCountsAsGoneAtOnce) {
+  std::promise<void> gone;
+  auto watcher = ParentWatcher::Start(::getpid(), [&] { gone.set_value(); }, 1h);
+  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+  EXPECT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+  watcher.value().reset();  // within the grace: the process lives on
+
+  // Today's parent, alive: nothing is reported.
+  bool reported = false;
+  auto alive = ParentWatcher::Start(::getppid(), [&] { reported = true; }, 1h);
+  ASSERT_TRUE(alive.ok());
+  std::this_thread::sleep_for(300ms);
+  alive.value().reset();
+  EXPECT_FALSE(reported);
 }
 
 }  // namespace
