@@ -822,6 +822,23 @@ TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
   EXPECT_EQ(server_->requests().size(), 2u);
 }
 
+// A proxy is reached over plain HTTP only (the README says so); any other scheme fails before a
+// byte goes out, rather than sending the request around the proxy the user asked for.
+TEST_F(HttpTest, RefusesAProxyReachedOtherThanOverHttp) {
+  const std::string port = std::to_string(server_->port());
+  for (const char* proxy : {"https://proxy.example.test:3128", "socks5://127.0.0.1:1080"}) {
+    ScopedEnv https_proxy("HTTPS_PROXY", proxy);
+    HttpRequest req = Request("GET", "/hundred");
+    req.url = "https://api.tidewarden.test:" + port + "/hundred";
+    base::Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_FALSE(r.ok()) << proxy;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << proxy;
+    EXPECT_NE(r.error().message().find("unsupported proxy scheme"), std::string::npos)
+        << r.error().message();
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST(ProxyForURL, FollowsTheEnvironment) {
   const struct {
     std::map<std::string, std::string> env;
