@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,25 +132,23 @@ void ServeRun::StopServer(StopReason reason) {
 
 void ServeRun::RunNormal(const ServiceFactory& make_services) {
   // The watchers' threads start once the handshake line is out, since the host waits for that
-  // line. Until then an interrupt (the host's Ctrl-C reaches its whole process group) is ignored
-  // rather than fatal, and the parent is the one taken here, before it could have ended.
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  const bool ignoring = ::sigaction(SIGINT, &ignore, &previous) == 0;
-  const pid_t parent = ::getppid();
-  ServeUntilStopped(make_services, parent);
-  parent_.reset();
-  stdio_.reset();
-  interrupts_.reset();  // restores the disposition it found: ignored
-  if (ignoring) ::sigaction(SIGINT, &previous, nullptr);
-}
-
-void ServeRun::StartWatchers(pid_t parent) {
-  StartInterruptWatcher([this](int count) {
+  // line. Until then interrupts (the host's Ctrl-C reaches its whole process group) wait in the
+  // watcher's pipe, and the parent is the one taken here, before it could have ended.
+  auto watcher = InterruptWatcher::Install([this](int count) {
     log_.Log(LogLevel::kTrace, "plugin received interrupt signal, ignoring",
              {{"count", std::to_string(count)}});
   });
+  if (watcher.ok()) {
+    interrupts_ = std::move(watcher).value();
+  } else {
+    log_.Log(LogLevel::kWarn, watcher.error().message());
+  }
+  ServeUntilStopped(make_services, ::getppid());
+  parent_.reset();
+}
+
+void ServeRun::StartWatchers(pid_t parent) {
+  if (interrupts_ != nullptr) interrupts_->Run();
   // Only the host that started this process ever sends the shutdown request; once it is gone
   // nothing else would end the process. (Debug mode has no such host: the user ends it.)
   auto watcher = ParentWatcher::Start(

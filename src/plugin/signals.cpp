@@ -32,6 +32,16 @@ extern "C" void OnSigint(int) {
 }  // namespace
 
 base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(Callback on_interrupt) {
+  base::Result<std::unique_ptr<InterruptWatcher>> w = Install(std::move(on_interrupt));
+  if (w.ok()) w.value()->Run();
+  return w;
+}
+
+void InterruptWatcher::Run() {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Install(Callback on_interrupt) {
   std::unique_ptr<InterruptWatcher> w(new InterruptWatcher());
   w->on_interrupt_ = std::move(on_interrupt);
   int fds[2];
@@ -56,7 +66,6 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(Callback
     return base::Error{std::string("installing the interrupt handler failed: ") +
                        std::strerror(errno)};
   }
-  w->thread_ = std::thread([p = w.get()] { p->Loop(); });
   return w;
 }
 
