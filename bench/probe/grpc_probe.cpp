@@ -64,7 +64,7 @@ int main() {
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = client_cert;
     tls.pem_key_cert_pairs.push_back(
-        {identity.value().private_key_pem, identity.value().certificate_pem});
+        {identity.value().PrivateKeyPem().value(), identity.value().certificate_pem});
     credentials = grpc::SslServerCredentials(tls);
     certificate = tfplugin::base::EncodeBase64(identity.value().certificate_der, false);
   }

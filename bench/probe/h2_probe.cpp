@@ -42,8 +42,10 @@ int main() {
       std::fprintf(stderr, "%s\n", identity.error().message().c_str());
       return 1;
     }
-    options.tls = h2::TlsCredentials{identity.value().certificate_pem,
-                                     identity.value().private_key_pem, client_cert};
+    options.tls.emplace();
+    options.tls->certificate_pem = identity.value().certificate_pem;
+    options.tls->private_key = identity.value().private_key;
+    options.tls->client_ca_pem = client_cert;
     certificate = tfplugin::base::EncodeBase64(identity.value().certificate_der, false);
   }
   auto server = h2::Server::Start(std::move(methods), options);

@@ -177,9 +177,10 @@ void ServeRun::ServeUntilStopped(const ServiceFactory& make_services, pid_t pare
     }
     // The host's one-time certificate is the only one trusted, and every connection must
     // present it: nothing else on this machine may drive the provider over loopback TCP.
-    tls = h2::TlsCredentials{.certificate_pem = identity.value().certificate_pem,
-                             .private_key_pem = identity.value().private_key_pem,
-                             .client_ca_pem = *client_cert};
+    tls.emplace();
+    tls->certificate_pem = identity.value().certificate_pem;
+    tls->private_key = identity.value().private_key;
+    tls->client_ca_pem = *client_cert;
     // The handshake line carries the DER in standard base64 without the "=" padding.
     certificate = base::EncodeBase64(identity.value().certificate_der, /*pad=*/false);
   }

@@ -90,14 +90,11 @@ base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::t
 
   ServerIdentity identity;
   BioPtr cert_pem(BIO_new(BIO_s_mem()));
-  BioPtr key_pem(BIO_new(BIO_s_mem()));
-  if (!cert_pem || !key_pem || PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-          1) {
+  if (!cert_pem || PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1) {
     return base::Error{OpenSslError("encoding the server identity failed")};
   }
   identity.certificate_pem = BioContents(cert_pem.get());
-  identity.private_key_pem = BioContents(key_pem.get());
+  identity.private_key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
 
   int der_length = i2d_X509(cert.get(), nullptr);
   if (der_length <= 0) return base::Error{OpenSslError("encoding the server certificate failed")};
@@ -107,6 +104,16 @@ base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::t
     return base::Error{OpenSslError("encoding the server certificate failed")};
   }
   return identity;
+}
+
+base::Result<std::string> ServerIdentity::PrivateKeyPem() const {
+  BioPtr pem(BIO_new(BIO_s_mem()));
+  if (!private_key || !pem ||
+      PEM_write_bio_PrivateKey(pem.get(), private_key.get(), nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1) {
+    return base::Error{OpenSslError("encoding the server key failed")};
+  }
+  return BioContents(pem.get());
 }
 
 std::string CheckCertificatePem(std::string_view pem) {

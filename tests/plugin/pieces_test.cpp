@@ -178,13 +178,15 @@ TEST(TlsTest, ServerIdentityHasWhatTheHostVerifies) {
   ASSERT_TRUE(facts.parsed);
   twtest::ExpectHostVerifiable(facts, std::chrono::system_clock::to_time_t(now));
   EXPECT_NE(identity.value().certificate_pem.find("BEGIN CERTIFICATE"), std::string::npos);
-  EXPECT_NE(identity.value().private_key_pem.find("PRIVATE KEY"), std::string::npos);
+  base::Result<std::string> key_pem = identity.value().PrivateKeyPem();
+  ASSERT_TRUE(key_pem.ok()) << key_pem.error().message();
+  EXPECT_NE(key_pem.value().find("PRIVATE KEY"), std::string::npos);
 
   // Each start makes a new key and certificate.
   base::Result<ServerIdentity> second = GenerateServerIdentity(now);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second.value().certificate_der, identity.value().certificate_der);
-  EXPECT_NE(second.value().private_key_pem, identity.value().private_key_pem);
+  EXPECT_NE(second.value().PrivateKeyPem().value(), key_pem.value());
 }
 
 TEST(TlsTest, ClientCertificateCheck) {

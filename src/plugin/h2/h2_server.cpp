@@ -84,12 +84,16 @@ base::Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   X509_free(cert);
   if (ok != 1) return fail("server certificate");
 
-  bio = BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (key == nullptr) return fail("server private key");
-  ok = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
+  EVP_PKEY* key = tls.private_key.get();
+  EVP_PKEY* parsed = nullptr;
+  if (key == nullptr) {
+    bio = BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
+    key = parsed = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (key == nullptr) return fail("server private key");
+  }
+  ok = SSL_CTX_use_PrivateKey(ctx, key);  // takes a reference of its own
+  EVP_PKEY_free(parsed);
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return fail("server private key");
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
