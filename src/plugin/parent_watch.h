@@ -15,10 +15,10 @@ namespace tfplugin::plugin {
 
 // Watches `parent`, the process that started this one (taken by the caller with getppid()
 // before anything could orphan it), on a thread of its own; a parent that ended before Start is
-// noticed at once. Once that process has ended, calls `on_gone` on the watcher's thread; if the watcher has
-// not been destroyed `grace` after that, it ends the whole process with std::_Exit(1), so a call
-// that will not stop cannot keep it alive. Destruction joins the thread. At most one per process;
-// create and destroy on one thread.
+// noticed at once. Once that process has ended, calls `on_gone` on the watcher's thread; if the
+// watcher has not been destroyed `grace` after that, it ends the whole process with
+// std::_Exit(1), so a call that will not stop cannot keep it alive. Destruction joins the
+// thread. At most one per process; create and destroy on one thread.
 //
 // The parent's process (not its thread, as PR_SET_PDEATHSIG would) is followed through a pidfd;
 // where the kernel has none, getppid() is looked at four times a second instead.

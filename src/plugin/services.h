@@ -59,7 +59,8 @@ class StreamSlots {
     std::string peer_;
   };
 
-  // A place for one more stream of `peer` (a name of the connection), or nullopt when the connection holds all it may. The slots must outlive every Slot.
+  // A place for one more stream of `peer` (a name of the connection), or nullopt when the
+  // connection holds all it may. The slots must outlive every Slot.
   std::optional<Slot> Acquire(const std::string& peer);
   // The streams `peer` holds now.
   int Held(const std::string& peer) const;

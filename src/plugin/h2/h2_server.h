@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
-#include <cstddef>
 #include <list>
 #include <map>
 #include <memory>
@@ -30,7 +30,7 @@ namespace tfplugin::plugin::h2 {
 // The server's identity and the one authority its clients' certificates must chain to.
 struct TlsCredentials {
   std::string certificate_pem;
-  std::string private_key_pem;             // read only when `private_key` is null
+  std::string private_key_pem;            // read only when `private_key` is null
   std::shared_ptr<EVP_PKEY> private_key;  // the key itself, saving the PEM round trip
   // Every connection must present a certificate that verifies against these (PEM, one or more
   // certificates); there is no way to serve TLS without client certificates.
