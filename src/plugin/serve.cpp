@@ -86,7 +86,8 @@ class ServeRun {
 
  private:
   const h2::MethodTable& MakeServices(const ServiceFactory& make_services);
-  void StartInterruptWatcher(InterruptWatcher::Callback callback);
+  // Takes over SIGINT now; the watcher's thread starts with its Run.
+  void InstallInterruptWatcher(InterruptWatcher::Callback callback);
   void StartWatchers(pid_t parent);
   void ServeUntilStopped(const ServiceFactory& make_services, pid_t parent);
   void StopServer(StopReason reason);
@@ -110,8 +111,8 @@ const h2::MethodTable& ServeRun::MakeServices(const ServiceFactory& make_service
   return methods_;
 }
 
-void ServeRun::StartInterruptWatcher(InterruptWatcher::Callback callback) {
-  auto watcher = InterruptWatcher::Start(std::move(callback));
+void ServeRun::InstallInterruptWatcher(InterruptWatcher::Callback callback) {
+  auto watcher = InterruptWatcher::Install(std::move(callback));
   if (!watcher.ok()) {
     log_.Log(LogLevel::kWarn, watcher.error().message());
     return;
@@ -134,15 +135,10 @@ void ServeRun::RunNormal(const ServiceFactory& make_services) {
   // The watchers' threads start once the handshake line is out, since the host waits for that
   // line. Until then interrupts (the host's Ctrl-C reaches its whole process group) wait in the
   // watcher's pipe, and the parent is the one taken here, before it could have ended.
-  auto watcher = InterruptWatcher::Install([this](int count) {
+  InstallInterruptWatcher([this](int count) {
     log_.Log(LogLevel::kTrace, "plugin received interrupt signal, ignoring",
              {{"count", std::to_string(count)}});
   });
-  if (watcher.ok()) {
-    interrupts_ = std::move(watcher).value();
-  } else {
-    log_.Log(LogLevel::kWarn, watcher.error().message());
-  }
   ServeUntilStopped(make_services, ::getppid());
   parent_.reset();
 }
@@ -215,7 +211,8 @@ void ServeRun::ServeUntilStopped(const ServiceFactory& make_services, pid_t pare
 }
 
 std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& make_services) {
-  StartInterruptWatcher([this](int) { stop_.Request(StopReason::kInterrupt); });
+  InstallInterruptWatcher([this](int) { stop_.Request(StopReason::kInterrupt); });
+  if (interrupts_ != nullptr) interrupts_->Run();
 
   base::Result<PortRange> range =
       ParsePortRange(options_.getenv("PLUGIN_MIN_PORT"), options_.getenv("PLUGIN_MAX_PORT"));

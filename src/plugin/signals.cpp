@@ -31,12 +31,6 @@ extern "C" void OnSigint(int) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::Start(Callback on_interrupt) {
-  base::Result<std::unique_ptr<InterruptWatcher>> w = Install(std::move(on_interrupt));
-  if (w.ok()) w.value()->Run();
-  return w;
-}
-
 void InterruptWatcher::Run() {
   thread_ = std::thread([this] { Loop(); });
 }

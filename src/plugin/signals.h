@@ -13,13 +13,12 @@ namespace tfplugin::plugin {
 // While it exists, SIGINT no longer ends the process: each one is counted and handed to
 // `on_interrupt` on the watcher's own thread. Install takes over SIGINT at once and leaves the
 // thread for Run, so a start can defer the thread without losing an interrupt in between (they
-// wait in the pipe); Start does both. Destruction restores the previous disposition and joins
+// wait in the pipe). Destruction restores the previous disposition and joins
 // the thread. At most one per process; create and destroy on one thread.
 class InterruptWatcher {
  public:
   using Callback = std::function<void(int count)>;
   static base::Result<std::unique_ptr<InterruptWatcher>> Install(Callback on_interrupt);
-  static base::Result<std::unique_ptr<InterruptWatcher>> Start(Callback on_interrupt);
   void Run();  // once
   ~InterruptWatcher();
 
