@@ -164,34 +164,40 @@ std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t vers
 }
 
 std::optional<Value> ReadResource(const ResourceType& type, const ProviderData& data,
-                                  std::stop_token ctx, const Value& current, Diagnostics& diags) {
+                                  std::stop_token ctx, const Value& current,
+                                  PrivateState& private_state, Diagnostics& diags) {
   auto r = Configured(type, data, diags);
   if (!r) return std::nullopt;
-  ReadRequest req{Data(type.schema, current)};
-  ReadResponse resp{Data(type.schema, current)};
+  ReadRequest req{Data(type.schema, current), private_state};
+  ReadResponse resp{Data(type.schema, current), private_state};
   r->Read(ctx, req, resp);
   diags.Append(resp.diagnostics);
+  private_state = std::move(resp.private_state);
   return resp.state.Raw();
 }
 
 PlanResult PlanResourceChange(const ResourceType& type, const Value& prior, const Value& proposed,
-                              const Value& config) {
-  return PlanChange(*type.schema, prior, proposed, config);
+                              const Value& config, const PrivateState& prior_private) {
+  return PlanChange(*type.schema, prior, proposed, config, prior_private);
 }
 
 ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& data,
                                 std::stop_token ctx, const Value& prior, const Value& planned,
-                                const Value& config, Diagnostics& diags) {
+                                const Value& config, const PrivateState& planned_private,
+                                Diagnostics& diags) {
   if (prior.IsNull() && planned.IsNull()) {
     diags.AddError("Invalid Apply Request",
                    "Terraform asked to apply a change from no state to no state.");
     return {};
   }
   auto r = Configured(type, data, diags);
-  if (!r) return {prior, false};  // nothing was done: keep what Terraform already has
+  // Nothing was done: keep what Terraform already has.
+  if (!r) return {prior, planned_private};
   const auto& schema = type.schema;
   if (prior.IsNull()) {
     CreateRequest req{Data(schema, config), Data(schema, planned)};
+    // A create starts without private data even when Terraform hands over the data of the
+    // object it replaces: what that data said of the old object is not true of the new one.
     CreateResponse resp{Data(schema, Value::Null())};
     r->Create(ctx, req, resp);
     diags.Append(resp.diagnostics);
@@ -203,18 +209,19 @@ ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& da
           "been created, but Terraform is not tracking it: applying again may create a "
           "duplicate.");
     }
-    return {resp.state.Raw(), true};
+    return {resp.state.Raw(), std::move(resp.private_state)};
   }
   if (planned.IsNull()) {
     DeleteRequest req{Data(schema, prior)};
     DeleteResponse resp{Data(schema, prior)};
     r->Delete(ctx, req, resp);
     diags.Append(resp.diagnostics);
-    // Success removes the object; a failure keeps it in state as it was.
-    return {resp.diagnostics.HasError() ? resp.state.Raw() : Value::Null(), false};
+    // Success removes the object; a failure keeps it in state as it was, private data included.
+    return {resp.diagnostics.HasError() ? resp.state.Raw() : Value::Null(), planned_private};
   }
-  UpdateRequest req{Data(schema, config), Data(schema, planned), Data(schema, prior)};
-  UpdateResponse resp{Data(schema, prior)};
+  UpdateRequest req{Data(schema, config), Data(schema, planned), Data(schema, prior),
+                    planned_private};
+  UpdateResponse resp{Data(schema, prior), planned_private};
   r->Update(ctx, req, resp);
   diags.Append(resp.diagnostics);
   if (!resp.diagnostics.HasError() && resp.state.Raw().IsNull()) {
@@ -222,12 +229,12 @@ ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& da
                    "The provider reported no error updating the resource but returned "
                    "no state for it. This is a fault in the provider; please report it.");
   }
-  return {resp.state.Raw(), true};
+  return {resp.state.Raw(), std::move(resp.private_state)};
 }
 
 std::optional<Value> ImportResourceState(const ResourceType& type, const ProviderData& data,
                                          std::stop_token ctx, const std::string& id,
-                                         Diagnostics& diags) {
+                                         PrivateState& private_state, Diagnostics& diags) {
   auto r = Configured(type, data, diags);
   if (!r) return std::nullopt;
   auto* importer = dynamic_cast<ResourceWithImportState*>(r.get());
@@ -235,6 +242,14 @@ std::optional<Value> ImportResourceState(const ResourceType& type, const Provide
     diags.AddError("Resource Import Not Implemented",
                    "This resource does not support import. Please contact the provider "
                    "developer for additional information.");
+    return std::nullopt;
+  }
+  // `terraform import ADDRESS ''` passes an empty id on: the user's input, not the provider's
+  // fault, and no object can have it. Nothing is asked of the resource or its API.
+  if (id.empty()) {
+    diags.AddError("Empty Import ID",
+                   "The import id is empty (\"\"), so there is nothing to import. " +
+                       importer->ImportIDForm());
     return std::nullopt;
   }
   ImportStateRequest req{id};
@@ -249,6 +264,7 @@ std::optional<Value> ImportResourceState(const ResourceType& type, const Provide
                        "provider; please report it.");
     return std::nullopt;
   }
+  private_state = std::move(resp.private_state);
   return resp.state.Raw();
 }
 

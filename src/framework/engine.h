@@ -16,6 +16,7 @@
 #include "framework/catalogue.h"
 #include "framework/diagnostics.h"
 #include "framework/planning.h"
+#include "framework/private_state.h"
 #include "framework/provider_interface.h"
 #include "framework/value.h"
 
@@ -75,26 +76,33 @@ std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t vers
                                           const SavedState& saved, Diagnostics& diags);
 
 // The refreshed state (null when the resource is gone); nullopt when there is none to send.
+// `private_state` holds the object's private data on the way in and what the read leaves of it
+// on the way out.
 std::optional<Value> ReadResource(const ResourceType& type, const ProviderData& data,
-                                  std::stop_token ctx, const Value& current, Diagnostics& diags);
+                                  std::stop_token ctx, const Value& current,
+                                  PrivateState& private_state, Diagnostics& diags);
 
+// The plan modifiers see `prior_private`; the planned private data is the prior one unchanged.
 PlanResult PlanResourceChange(const ResourceType& type, const Value& prior, const Value& proposed,
-                              const Value& config);
+                              const Value& config, const PrivateState& prior_private);
 
 struct ApplyResult {
-  std::optional<Value> new_state;     // nullopt: none to send
-  bool keep_planned_private = false;  // a create or update ran: the plan's private data stays
+  std::optional<Value> new_state;  // nullopt: none to send
+  // The object's private data after the apply: what a create or update left, else the planned.
+  PrivateState private_state;
 };
 // Create (prior null), delete (planned null) or update, with the framework's checks on the
 // provider's answer.
 ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& data,
                                 std::stop_token ctx, const Value& prior, const Value& planned,
-                                const Value& config, Diagnostics& diags);
+                                const Value& config, const PrivateState& planned_private,
+                                Diagnostics& diags);
 
-// The imported state; nullopt on error.
+// The imported state, and in `private_state` the private data the import set; nullopt on
+// error. An empty id is refused before the resource sees it.
 std::optional<Value> ImportResourceState(const ResourceType& type, const ProviderData& data,
                                          std::stop_token ctx, const std::string& id,
-                                         Diagnostics& diags);
+                                         PrivateState& private_state, Diagnostics& diags);
 
 // The data source's state; nullopt on error (a failed read writes no state).
 std::optional<Value> ReadDataSource(const DataSourceType& type, const ProviderData& data,

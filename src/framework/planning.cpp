@@ -15,8 +15,8 @@ Path Child(const Path& parent, const std::string& name) {
   return parent.empty() ? Path::Root(name) : parent.AtName(name);
 }
 
-// Calls fn(attribute, value, config value) for each attribute of `planned` that the schema declares;
-// nothing when `planned` is not an object (null, unknown).
+// Calls fn(attribute, value, config value) for each attribute of `planned` that the schema
+// declares; nothing when `planned` is not an object (null, unknown).
 template <typename Fn>
 void EachPlanned(const std::vector<AttributeSpec>& attr_specs, Value& planned, const Value& config,
                  Fn&& fn) {
@@ -67,7 +67,8 @@ void MarkComputedUnknown(const std::vector<AttributeSpec>& attr_specs, Value& pl
 
 // Step 3: plan modifiers, attribute by attribute, then inside list elements.
 void RunModifiers(const std::vector<AttributeSpec>& attr_specs, const Path& parent, Value& planned,
-                  const Value& config, const Value& prior, bool prior_null, PlanResult& result) {
+                  const Value& config, const Value& prior, bool prior_null,
+                  const PrivateState& prior_private, PlanResult& result) {
   EachPlanned(attr_specs, planned, config,
               [&](const AttributeSpec& attr_spec, Value& value, const Value& cfg) {
                 Path path = Child(parent, attr_spec.name);
@@ -79,7 +80,8 @@ void RunModifiers(const std::vector<AttributeSpec>& attr_specs, const Path& pare
                                         .state_value = state,
                                         .plan_value = value,
                                         .prior_state_null = prior_null,
-                                        .plan_null = false};
+                                        .plan_null = false,
+                                        .prior_private = &prior_private};
                   PlanModifyResponse resp{.plan_value = value};
                   modifier->Modify(req, resp);
                   value = std::move(resp.plan_value);
@@ -96,7 +98,7 @@ void RunModifiers(const std::vector<AttributeSpec>& attr_specs, const Path& pare
                     Value prior_element = ElementOf(state, i);
                     RunModifiers(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)),
                                  list[i], ElementOf(cfg, i), prior_element,
-                                 prior_null || prior_element.IsNull(), result);
+                                 prior_null || prior_element.IsNull(), prior_private, result);
                   }
                 }
               });
@@ -105,7 +107,7 @@ void RunModifiers(const std::vector<AttributeSpec>& attr_specs, const Path& pare
 }  // namespace
 
 PlanResult PlanChange(const CompiledSchema& schema, const Value& prior, const Value& proposed,
-                      const Value& config) {
+                      const Value& config, const PrivateState& prior_private) {
   PlanResult result;
   result.planned_state = proposed;
   if (proposed.IsNull()) return result;  // destroy: nothing to plan but absence
@@ -116,7 +118,7 @@ PlanResult PlanChange(const CompiledSchema& schema, const Value& prior, const Va
     MarkComputedUnknown(schema.attributes, result.planned_state, config);
   }
   RunModifiers(schema.attributes, Path(), result.planned_state, config, prior, prior.IsNull(),
-               result);
+               prior_private, result);
 
   auto& rr = result.requires_replace;
   std::sort(rr.begin(), rr.end());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/diagnostics.h"
+#include "framework/private_state.h"
 #include "framework/schema.h"
 #include "framework/value.h"
 
@@ -20,8 +21,8 @@ struct PlanResult {
 // null; (2) only if the plan now differs from `prior`, computed attributes with null config and
 // no default become unknown; (3) each attribute's plan modifiers in order, then those of the
 // attributes inside list elements. A destroy (`proposed` null) plans null and runs nothing.
-// Thread-safe.
+// The modifiers see `prior_private`, the prior object's private data. Thread-safe.
 PlanResult PlanChange(const CompiledSchema& schema, const Value& prior, const Value& proposed,
-                      const Value& config);
+                      const Value& config, const PrivateState& prior_private = PrivateState());
 
 }  // namespace tfplugin::framework

@@ -11,6 +11,7 @@
 
 #include "framework/diagnostics.h"
 #include "framework/model.h"
+#include "framework/private_state.h"
 #include "framework/schema.h"
 
 namespace tfplugin::framework {
@@ -48,28 +49,36 @@ struct CreateRequest {
   Plan plan{};
 };
 // `state` starts null; Create sets it. Errors with a state set save that state (tainted).
+// `private_state` starts empty: a new object has none of a replaced object's private data.
 struct CreateResponse {
   State state{};
+  PrivateState private_state{};
   Diagnostics diagnostics{};
 };
 
 struct ReadRequest {
   State state{};
+  PrivateState private_state{};
 };
 // `state` starts as the request's state; Read refreshes it or calls RemoveResource.
+// `private_state` starts as the request's.
 struct ReadResponse {
   State state{};
+  PrivateState private_state{};
   Diagnostics diagnostics{};
 };
 
 struct UpdateRequest {
   Config config{};
   Plan plan{};
-  State state;  // prior state
+  State state;                   // prior state
+  PrivateState private_state{};  // as planned (the prior object's)
 };
 // `state` starts as the prior state; errors without a new state keep the prior one.
+// `private_state` starts as the request's.
 struct UpdateResponse {
   State state{};
+  PrivateState private_state{};
   Diagnostics diagnostics{};
 };
 
@@ -86,8 +95,10 @@ struct ImportStateRequest {
   std::string id{};
 };
 // `state` starts as an object of null attributes; see ImportStatePassthroughID.
+// `private_state` starts empty; what the import sets reaches the read that follows it.
 struct ImportStateResponse {
   State state{};
+  PrivateState private_state{};
   Diagnostics diagnostics{};
 };
 
@@ -113,8 +124,14 @@ class Resource {
 class ResourceWithImportState {
  public:
   virtual ~ResourceWithImportState() = default;
+  // Never called with an empty id: the platform refuses that itself, with ImportIDForm.
   virtual void ImportState(std::stop_token ctx, const ImportStateRequest& req,
                            ImportStateResponse& resp) = 0;
+  // What an import id of this type looks like, as a sentence for users ("A project is imported
+  // by its id, ..."). Part of the error that refuses an empty id.
+  virtual std::string ImportIDForm() const {
+    return "Give the id of the existing object, as the resource's documentation describes it.";
+  }
 };
 
 // Import by id: writes the import id into the attribute at `path` (usually "id") of an

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/diagnostics.h"
+#include "framework/private_state.h"
 #include "framework/value.h"
 
 namespace tfplugin::framework {
@@ -31,6 +32,8 @@ struct PlanModifyRequest {
   const Value& plan_value;   // the value the previous modifier left
   bool prior_state_null;     // the whole resource has no prior state: a create
   bool plan_null;            // the whole resource is planned null: a destroy
+  // The prior object's private data; nullptr stands for none.
+  const PrivateState* prior_private = nullptr;
 };
 
 struct PlanModifyResponse {

@@ -84,9 +84,9 @@ class ProviderService final {
     });
   }
 
-  Status ValidateDataResourceConfig(
-      ServerCall* ctx, const tfplugin6::ValidateDataResourceConfig::Request* req,
-      tfplugin6::ValidateDataResourceConfig::Response* resp) {
+  Status ValidateDataResourceConfig(ServerCall* ctx,
+                                    const tfplugin6::ValidateDataResourceConfig::Request* req,
+                                    tfplugin6::ValidateDataResourceConfig::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
@@ -97,8 +97,7 @@ class ProviderService final {
     });
   }
 
-  Status UpgradeResourceState(ServerCall* ctx,
-                              const tfplugin6::UpgradeResourceState::Request* req,
+  Status UpgradeResourceState(ServerCall* ctx, const tfplugin6::UpgradeResourceState::Request* req,
                               tfplugin6::UpgradeResourceState::Response* resp) {
     return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
@@ -128,9 +127,13 @@ class ProviderService final {
       if (!t) return;
       const Type& type = t->schema->type;
       auto current = DecodeDynamic(req->current_state(), type, diags);
-      if (!current) return;
-      auto state = engine::ReadResource(*t, session_.resource_data(), token, *current, diags);
-      if (state) EncodeDynamic(*state, type, resp->mutable_new_state(), diags);
+      auto private_state = PrivateState::Decode(req->private_(), diags);
+      if (!current || !private_state) return;
+      auto state = engine::ReadResource(*t, session_.resource_data(), token, *current,
+                                        *private_state, diags);
+      if (!state) return;
+      EncodeDynamic(*state, type, resp->mutable_new_state(), diags);
+      resp->set_private_(private_state->Encode());
     });
   }
 
@@ -144,8 +147,9 @@ class ProviderService final {
       auto prior = DecodeDynamic(req->prior_state(), type, diags);
       auto proposed = DecodeDynamic(req->proposed_new_state(), type, diags);
       auto config = DecodeDynamic(req->config(), type, diags);
-      if (!prior || !proposed || !config) return;
-      PlanResult plan = engine::PlanResourceChange(*t, *prior, *proposed, *config);
+      auto prior_private = PrivateState::Decode(req->prior_private(), diags);
+      if (!prior || !proposed || !config || !prior_private) return;
+      PlanResult plan = engine::PlanResourceChange(*t, *prior, *proposed, *config, *prior_private);
       diags.Append(plan.diagnostics);
       if (plan.diagnostics.HasError()) return;
       if (!EncodeDynamic(plan.planned_state, type, resp->mutable_planned_state(), diags)) return;
@@ -162,10 +166,11 @@ class ProviderService final {
       auto prior = DecodeDynamic(req->prior_state(), type, diags);
       auto planned = DecodeDynamic(req->planned_state(), type, diags);
       auto config = DecodeDynamic(req->config(), type, diags);
-      if (!prior || !planned || !config) return;
-      engine::ApplyResult applied = engine::ApplyResourceChange(*t, session_.resource_data(), token,
-                                                                *prior, *planned, *config, diags);
-      if (applied.keep_planned_private) resp->set_private_(req->planned_private());
+      auto planned_private = PrivateState::Decode(req->planned_private(), diags);
+      if (!prior || !planned || !config || !planned_private) return;
+      engine::ApplyResult applied = engine::ApplyResourceChange(
+          *t, session_.resource_data(), token, *prior, *planned, *config, *planned_private, diags);
+      resp->set_private_(applied.private_state.Encode());
       if (applied.new_state)
         EncodeDynamic(*applied.new_state, type, resp->mutable_new_state(), diags);
     });
@@ -176,12 +181,14 @@ class ProviderService final {
     return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
-      auto state =
-          engine::ImportResourceState(*t, session_.resource_data(), token, req->id(), diags);
+      PrivateState private_state;
+      auto state = engine::ImportResourceState(*t, session_.resource_data(), token, req->id(),
+                                               private_state, diags);
       if (!state) return;
       auto* imported = resp->add_imported_resources();
       imported->set_type_name(req->type_name());
       EncodeDynamic(*state, t->schema->type, imported->mutable_state(), diags);
+      imported->set_private_(private_state.Encode());
     });
   }
 
@@ -225,7 +232,6 @@ class ProviderService final {
   engine::Session session_;
   Operations operations_;
 };
-
 
 // Routes one method to the service, which every handler keeps alive.
 template <typename Request, typename Response>

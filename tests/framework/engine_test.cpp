@@ -18,9 +18,12 @@ struct Script {
   std::vector<std::string> calls{};          // operations run, in order
   std::vector<std::string> provider_data{};  // as each instance's configure step saw it
 
-  void Run(const std::string& op, Data& state, Diagnostics& diags) {
+  // Operations that keep private data also note themselves there, under "op".
+  void Run(const std::string& op, Data& state, Diagnostics& diags,
+           PrivateState* private_state = nullptr) {
     calls.push_back(op);
     if (answer) state.SetRaw(*answer);
+    if (private_state) private_state->Set("op", op);
     if (!error.empty()) diags.AddError(op + " failed", error);
   }
 };
@@ -75,13 +78,15 @@ class GadgetResource final : public Scripted<Resource> {
  public:
   using Scripted::Scripted;
   void Create(std::stop_token, const CreateRequest&, CreateResponse& resp) override {
-    s_->Run("create", resp.state, resp.diagnostics);
+    s_->Run("create", resp.state, resp.diagnostics, &resp.private_state);
   }
-  void Read(std::stop_token, const ReadRequest&, ReadResponse& resp) override {
-    s_->Run("read", resp.state, resp.diagnostics);
+  void Read(std::stop_token, const ReadRequest& req, ReadResponse& resp) override {
+    EXPECT_EQ(req.private_state, resp.private_state);
+    s_->Run("read", resp.state, resp.diagnostics, &resp.private_state);
   }
-  void Update(std::stop_token, const UpdateRequest&, UpdateResponse& resp) override {
-    s_->Run("update", resp.state, resp.diagnostics);
+  void Update(std::stop_token, const UpdateRequest& req, UpdateResponse& resp) override {
+    EXPECT_EQ(req.private_state, resp.private_state);
+    s_->Run("update", resp.state, resp.diagnostics, &resp.private_state);
   }
   void Delete(std::stop_token, const DeleteRequest&, DeleteResponse& resp) override {
     s_->Run("delete", resp.state, resp.diagnostics);
@@ -100,7 +105,9 @@ class ImportableGadgetResource final : public Scripted<Resource>, public Resourc
     s_->calls.push_back("import");
     if (!s_->error.empty()) resp.diagnostics.AddError("Import failed", s_->error);
     ImportStatePassthroughID(Path::Root("id"), req, resp);
+    resp.private_state.Set("op", "import");
   }
+  std::string ImportIDForm() const override { return "A gadget's id looks like g-1."; }
 };
 
 class LookupDataSource final : public Scripted<DataSource> {
@@ -269,7 +276,10 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
     std::string configure_error{};
     std::vector<std::string> want_summaries{};
     std::optional<Value> want_state{};  // nullopt: none to send
-    bool want_private = false;
+    // Private data after the apply: the planned data ({"planned": "1"}), what the operation
+    // noted on top of it, or (a create) what it noted alone.
+    std::optional<std::string> want_op{};
+    bool want_planned_private = false;
     std::vector<std::string> want_calls{};
   };
   const std::vector<Case> cases = {
@@ -278,14 +288,14 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .planned = planned,
        .answer = state,
        .want_state = state,
-       .want_private = true,
+       .want_op = "create",
        .want_calls = {"create"}},
       {.name = "create without state or error",
        .prior = null,
        .planned = planned,
        .want_summaries = {"Missing Resource State After Create"},
        .want_state = null,
-       .want_private = true,
+       .want_op = "create",
        .want_calls = {"create"}},
       {.name = "create error with a state keeps it (tainted)",
        .prior = null,
@@ -294,7 +304,7 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .error = "500",
        .want_summaries = {"create failed"},
        .want_state = state,
-       .want_private = true,
+       .want_op = "create",
        .want_calls = {"create"}},
       {.name = "create error without state",
        .prior = null,
@@ -302,14 +312,15 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .error = "500",
        .want_summaries = {"create failed"},
        .want_state = null,
-       .want_private = true,
+       .want_op = "create",
        .want_calls = {"create"}},
       {.name = "update",
        .prior = state,
        .planned = renamed,
        .answer = renamed,
        .want_state = renamed,
-       .want_private = true,
+       .want_op = "update",
+       .want_planned_private = true,
        .want_calls = {"update"}},
       {.name = "update that removes the state",
        .prior = state,
@@ -317,7 +328,8 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .answer = null,
        .want_summaries = {"Missing Resource State After Update"},
        .want_state = null,
-       .want_private = true,
+       .want_op = "update",
+       .want_planned_private = true,
        .want_calls = {"update"}},
       {.name = "update error keeps the prior state",
        .prior = state,
@@ -325,12 +337,14 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .error = "409",
        .want_summaries = {"update failed"},
        .want_state = state,
-       .want_private = true,
+       .want_op = "update",
+       .want_planned_private = true,
        .want_calls = {"update"}},
       {.name = "delete",
        .prior = state,
        .planned = null,
        .want_state = null,
+       .want_planned_private = true,
        .want_calls = {"delete"}},
       {.name = "failed delete keeps the object",
        .prior = state,
@@ -338,6 +352,7 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .error = "409",
        .want_summaries = {"delete failed"},
        .want_state = state,
+       .want_planned_private = true,
        .want_calls = {"delete"}},
       {.name = "no state to no state",
        .prior = null,
@@ -348,17 +363,21 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
        .planned = renamed,
        .configure_error = "refused",
        .want_summaries = {"Bad data"},
-       .want_state = state},
+       .want_state = state,
+       .want_planned_private = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script_ = Script{c.answer, c.error, c.configure_error};
+    PrivateState planned_private;
+    planned_private.Set("planned", "1");
     Diagnostics diags;
     engine::ApplyResult r = engine::ApplyResourceChange(Res("acme_gadget"), data_, {}, c.prior,
-                                                        c.planned, config, diags);
+                                                        c.planned, config, planned_private, diags);
     EXPECT_EQ(Summaries(diags), c.want_summaries);
     EXPECT_EQ(r.new_state, c.want_state);
-    EXPECT_EQ(r.keep_planned_private, c.want_private);
+    EXPECT_EQ(r.private_state.Get("op"), c.want_op);
+    EXPECT_EQ(r.private_state.Has("planned"), c.want_planned_private);
     EXPECT_EQ(script_.calls, c.want_calls);
   }
 }
@@ -366,19 +385,28 @@ TEST_F(EngineTest, ApplyChecksWhatTheProviderAnswers) {
 TEST_F(EngineTest, ReadRefreshesOrRemovesAndAFailedConfigureStepSendsNothing) {
   const Value state = Gadget(Value::String("g-1"), Value::String("n"));
   Diagnostics diags;
+  // The read gets the object's private data and hands back what it leaves of it.
+  PrivateState private_state;
+  private_state.Set("kept", "1");
   script_.answer = Gadget(Value::String("g-1"), Value::String("renamed"));
-  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, diags), script_.answer);
+  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, private_state, diags),
+            script_.answer);
+  EXPECT_EQ(private_state.Get("kept"), "1");
+  EXPECT_EQ(private_state.Get("op"), "read");
   script_.answer = Value::Null();  // gone
-  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, diags), Value::Null());
+  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, private_state, diags),
+            Value::Null());
   script_.answer.reset();
   script_.error = "500";  // an error still sends the state as it stands
-  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, diags), state);
+  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, private_state, diags),
+            state);
   EXPECT_EQ(Summaries(diags), std::vector<std::string>{"read failed"});
 
   script_ = Script{};
   script_.configure_error = "refused";
   Diagnostics refused;
-  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, refused), std::nullopt);
+  EXPECT_EQ(engine::ReadResource(Res("acme_gadget"), data_, {}, state, private_state, refused),
+            std::nullopt);
   EXPECT_EQ(Summaries(refused), std::vector<std::string>{"Bad data"});
   EXPECT_TRUE(script_.calls.empty());
 }
@@ -415,11 +443,11 @@ TEST_F(EngineTest, ImportPassesTheIdThroughOrSaysWhyNot) {
        "",
        {},
        Gadget(Value::String("abc-123"), Value::Null())},
-      {"an empty id gives no state",
+      {"an empty id is the user's: refused before the resource sees it",
        "acme_importable",
        "",
        "",
-       {"Missing Resource Import State"},
+       {"Empty Import ID"},
        std::nullopt},
       {"the import's own error", "acme_importable", "abc", "nope", {"Import failed"}, std::nullopt},
       {"a type without import",
@@ -433,9 +461,20 @@ TEST_F(EngineTest, ImportPassesTheIdThroughOrSaysWhyNot) {
     SCOPED_TRACE(c.name);
     script_ = Script{};
     script_.error = c.error;
+    PrivateState private_state;
     Diagnostics diags;
-    EXPECT_EQ(engine::ImportResourceState(Res(c.type), data_, {}, c.id, diags), c.want);
+    EXPECT_EQ(engine::ImportResourceState(Res(c.type), data_, {}, c.id, private_state, diags),
+              c.want);
     EXPECT_EQ(Summaries(diags), c.want_summaries);
+    // What the import set of the private data goes with its state, to the read that follows.
+    EXPECT_EQ(private_state.Has("op"), c.want.has_value());
+    if (c.id.empty()) {
+      EXPECT_TRUE(script_.calls.empty());
+      ASSERT_EQ(diags.size(), 1u);
+      EXPECT_EQ(diags[0].detail,
+                "The import id is empty (\"\"), so there is nothing to import. A gadget's id "
+                "looks like g-1.");
+    }
   }
   EXPECT_TRUE(Res("acme_importable").importable);
   EXPECT_FALSE(Res("acme_gadget").importable);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "framework/schema.h"
@@ -544,6 +545,48 @@ TEST(PlanningTest, ModifierErrorStopsThatAttributesLaterModifiers) {
   PlanResult plan = PlanChange(schema, prior, prior, config);
   ASSERT_EQ(plan.diagnostics.size(), 1u);
   EXPECT_EQ(*plan.diagnostics[0].attribute, Path::Root("a"));
+}
+
+// A replacement that the prior object's private data can waive, at the top and inside list
+// elements alike.
+TEST(PlanningTest, ModifiersSeeThePriorObjectsPrivateData) {
+  auto unless_waived = StringRequiresReplaceIf(
+      [](const PlanModifyRequest& req) {
+        return !(req.prior_private && req.prior_private->Has("waive"));
+      },
+      "replaces unless waived");
+  Schema s{
+      .attributes = {
+          {"a", StringAttribute{.required = true, .plan_modifiers = {unless_waived}}},
+          {"items",
+           ListNestedAttribute{
+               .optional = true,
+               .nested_object =
+                   {.attributes = {{"b", StringAttribute{.required = true,
+                                                         .plan_modifiers = {unless_waived}}}}}}},
+      }};
+  Diagnostics diags;
+  CompiledSchema schema = Compile(s, diags);
+  ASSERT_FALSE(diags.HasError()) << diags.String();
+  auto object = [](const char* a, const char* b) {
+    return Value::MakeObject(
+        {{"a", S(a)}, {"items", Value::MakeList({Value::MakeObject({{"b", S(b)}})})}});
+  };
+  const Value prior = object("x", "x");
+  const Value changed = object("y", "y");
+  PrivateState waived;
+  waived.Set("waive", "1");
+  PrivateState other;
+  other.Set("other", "1");
+  for (const auto& [name, private_state, replaced] :
+       std::vector<std::tuple<const char*, PrivateState, size_t>>{
+           {"no private data", PrivateState(), 2},
+           {"another key", other, 2},
+           {"waived", waived, 0}}) {
+    SCOPED_TRACE(name);
+    PlanResult plan = PlanChange(schema, prior, changed, changed, private_state);
+    EXPECT_EQ(plan.requires_replace.size(), replaced);
+  }
 }
 
 TEST(SchemaTest, CompileRefusesWhatTerraformRefuses) {

@@ -95,6 +95,7 @@ class Widget : public Resource {
     m.ID = StringKnown("w-1");
     m.Status = StringKnown("ready");
     resp.diagnostics.Append(resp.state.Set(m));
+    resp.private_state.Set("made", "here");
   }
   void Read(std::stop_token ctx, const ReadRequest& req, ReadResponse& resp) override {
     p_->Record("read");
@@ -316,7 +317,7 @@ class ServerTest : public ::testing::Test {
     tfplugin6::ApplyResourceChange::Request req;
     tfplugin6::ApplyResourceChange::Response resp;
     req.set_type_name(type);
-    req.set_planned_private("keep");
+    req.set_planned_private(R"({"k":"keep"})");
     *req.mutable_prior_state() = Dyn(prior, WidgetType());
     *req.mutable_planned_state() = Dyn(planned, WidgetType());
     *req.mutable_config() = Dyn(config, WidgetType());
@@ -324,12 +325,13 @@ class ServerTest : public ::testing::Test {
     return resp;
   }
 
-  tfplugin6::ReadResource::Response Read(const Value& state, grpc::ClientContext* ctx = nullptr) {
+  tfplugin6::ReadResource::Response Read(const Value& state, grpc::ClientContext* ctx = nullptr,
+                                         const std::string& private_data = R"({"k":"opaque"})") {
     grpc::ClientContext own;
     tfplugin6::ReadResource::Request req;
     tfplugin6::ReadResource::Response resp;
     req.set_type_name("acme_widget");
-    req.set_private_("opaque");
+    req.set_private_(private_data);
     *req.mutable_current_state() = Dyn(state, WidgetType());
     EXPECT_TRUE(stub_->ReadResource(ctx ? ctx : &own, req, &resp).ok());
     return resp;
@@ -481,12 +483,20 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   Value state = Undyn(created.new_state(), WidgetType());
   EXPECT_EQ(state, Widget4(Value::String("w-1"), Value::String("n"), Value::Bool(true),
                            Value::String("ready")));
-  EXPECT_EQ(created.private_(), "keep");
+  // A new object starts with its own private data alone, without the planned one.
+  EXPECT_EQ(created.private_(), R"({"made":"here"})");
 
-  // refresh keeps the state and echoes private
+  // refresh keeps the state and the private data
   auto read = Read(state);
   EXPECT_EQ(Undyn(read.new_state(), WidgetType()), state);
-  EXPECT_EQ(read.private_(), "opaque");
+  EXPECT_EQ(read.private_(), R"({"k":"opaque"})");
+  // private data this provider cannot have written is refused, not guessed at
+  for (const char* bad : {"opaque", "[1]", R"({"k":1})"}) {
+    auto refused = Read(state, nullptr, bad);
+    ASSERT_EQ(refused.diagnostics_size(), 1) << bad;
+    EXPECT_EQ(refused.diagnostics(0).summary(), "Invalid Private State");
+    EXPECT_FALSE(refused.has_new_state()) << bad;
+  }
 
   // second plan: no change, no unknowns
   auto again = Plan("acme_widget", state, state, config);
@@ -512,6 +522,7 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   EXPECT_TRUE(upd_planned.Attribute("status").IsUnknown());
   auto updated = Apply("acme_widget", state, upd_planned, renamed);
   EXPECT_EQ(updated.diagnostics_size(), 0) << Summaries(updated);
+  EXPECT_EQ(updated.private_(), R"({"k":"keep"})");
   EXPECT_EQ(Undyn(updated.new_state(), WidgetType()).Attribute("name"), Value::String("m"));
 
   // destroy: planned null (c0), then delete gives a null state
@@ -527,6 +538,7 @@ TEST_F(ServerTest, LifecycleAsTerraformDrivesIt) {
   auto failed = Apply("acme_widget", stuck, Value::Null(), Value::Null());
   ASSERT_EQ(failed.diagnostics_size(), 1);
   EXPECT_EQ(Undyn(failed.new_state(), WidgetType()), stuck);
+  EXPECT_EQ(failed.private_(), R"({"k":"keep"})");
 
   // a read that finds the object gone answers null
   auto gone = Read(
