@@ -9,25 +9,55 @@ namespace fw = tfplugin::framework;
 
 namespace {
 
-// Replace on change only of a value the prior state holds (known and not null). A null prior
-// value is what an import leaves for an attribute the API does not report; the planned value
-// is then adopted in place instead of replacing the imported object. Immutable and shareable.
-bool stateSet(const fw::PlanModifyRequest& req) { return req.state_value.IsKnown(); }
+// Keys of the private data that mark a value the state holds on the configuration's word alone:
+// the provider neither sent it to the API nor read it from it. An import sets both; the read
+// that follows clears the zone's once it names the zone from the project's zone id. Nothing can
+// clear auto_delete_after_retention's: the API never reports it.
+constexpr const char* kAssumedZone = "assumed.availability_zone";
+constexpr const char* kAssumedAutoDelete = "assumed.auto_delete_after_retention";
 
-constexpr const char* kStateSetDescription =
-    "If a value of this attribute that Terraform already holds changes, Terraform will destroy "
-    "and recreate the resource. A value missing from the state (after an import) is taken from "
-    "the configuration in place.";
+// Whether the prior state's value of an attribute is an assumption: marked so, or missing.
+bool isAssumed(const fw::PlanModifyRequest& req, const char* key) {
+  return req.state_value.IsNull() || (req.prior_private && req.prior_private->Has(key));
+}
 
-fw::StringPlanModifier stringRequiresReplaceIfStateSet() {
-  static const fw::StringPlanModifier modifier =
-      fw::StringRequiresReplaceIf(stateSet, kStateSetDescription);
+constexpr const char* kUnlessAssumedDescription =
+    "If a value of this attribute that Terraform knows changes, Terraform will destroy and "
+    "recreate the resource. A value the state holds on the configuration's word alone (after an "
+    "import) is recorded in place instead.";
+
+// Replace on change, except over an assumed value: replacing would close a project for the sake
+// of a value that may never have been its own. Immutable and shareable.
+fw::StringPlanModifier zoneRequiresReplace() {
+  static const fw::StringPlanModifier modifier = fw::StringRequiresReplaceIf(
+      [](const fw::PlanModifyRequest& req) { return !isAssumed(req, kAssumedZone); },
+      kUnlessAssumedDescription);
   return modifier;
 }
 
-fw::BoolPlanModifier boolRequiresReplaceIfStateSet() {
-  static const fw::BoolPlanModifier modifier =
-      fw::BoolRequiresReplaceIf(stateSet, kStateSetDescription);
+fw::BoolPlanModifier autoDeleteRequiresReplace() {
+  static const fw::BoolPlanModifier modifier = fw::BoolRequiresReplaceIf(
+      [](const fw::PlanModifyRequest& req) { return !isAssumed(req, kAssumedAutoDelete); },
+      kUnlessAssumedDescription);
+  return modifier;
+}
+
+// With nothing configured, an assumed auto_delete_after_retention keeps what the state holds
+// (null right after an import) instead of taking the static default: the state must not claim a
+// value for a project that may well have the other one.
+class keepAssumedAutoDelete final : public fw::PlanModifier {
+ public:
+  std::string Description() const override {
+    return "After an import, a value left out of the configuration stays as the state holds it.";
+  }
+  void Modify(const fw::PlanModifyRequest& req, fw::PlanModifyResponse& resp) const override {
+    if (req.prior_state_null || req.plan_null || !req.config_value.IsNull()) return;
+    if (isAssumed(req, kAssumedAutoDelete)) resp.plan_value = req.state_value;
+  }
+};
+
+fw::BoolPlanModifier autoDeleteKeepsAssumedValue() {
+  static const fw::BoolPlanModifier modifier{std::make_shared<const keepAssumedAutoDelete>()};
   return modifier;
 }
 
@@ -137,7 +167,7 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
                fw::StringAttribute{
                    .required = true,
                    .markdown_description = "Zone NAME, e.g. `de01-1` (see `tidewarden_zones`).",
-                   .plan_modifiers = {stringRequiresReplaceIfStateSet()}}},
+                   .plan_modifiers = {zoneRequiresReplace()}}},
               {"alert_email", fw::StringAttribute{.optional = true}},
               {"billing_reference", fw::StringAttribute{.optional = true}},
               {"immutable_storage",
@@ -153,10 +183,11 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
                        "Retention for immutable projects; platform default when omitted.",
                    .plan_modifiers = {fw::Int64RequiresReplace(), fw::Int64UseStateForUnknown()}}},
               {"auto_delete_after_retention",
-               fw::BoolAttribute{.optional = true,
-                                 .computed = true,
-                                 .default_value = true,
-                                 .plan_modifiers = {boolRequiresReplaceIfStateSet()}}},
+               fw::BoolAttribute{
+                   .optional = true,
+                   .computed = true,
+                   .default_value = true,
+                   .plan_modifiers = {autoDeleteKeepsAssumedValue(), autoDeleteRequiresReplace()}}},
               {"status", fw::StringAttribute{.computed = true,
                                              .plan_modifiers = {fw::StringUseStateForUnknown()}}},
           },
@@ -228,15 +259,18 @@ void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
     return;
   }
   // Only an import leaves the zone null (a create always sets it), and the API reports the
-  // zone by id alone: its name comes from the zones list. A name the state already holds is
-  // kept without asking, as the user wrote it.
+  // zone by id alone: its name comes from the zones list, and is then known. A name the state
+  // already holds is kept without asking, as the user wrote it.
   if (state.AvailabilityZone.IsNull() && !(*project)->AvailabilityZoneID.empty()) {
     auto zoneName = zoneNameByID(ctx, (*project)->AvailabilityZoneID);
     if (!zoneName) {
       resp.diagnostics.AddError("Read failed", zoneName.error().message());
       return;
     }
-    if (*zoneName) state.AvailabilityZone = fw::StringKnown(**zoneName);
+    if (*zoneName) {
+      state.AvailabilityZone = fw::StringKnown(**zoneName);
+      resp.private_state.Remove(kAssumedZone);
+    }
   }
 
   fill(state, **project);
@@ -247,15 +281,24 @@ void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
 
 void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
                              fw::UpdateResponse& resp) {
-  projectModel plan;
+  projectModel plan, prior;
   resp.diagnostics.Append(req.plan.Get(plan));
   resp.diagnostics.Append(req.plan.RequiredNulls("Update failed"));
+  resp.diagnostics.Append(req.state.Get(prior));
   if (resp.diagnostics.HasError()) return;
   if (!requireClient(client, "Update failed", resp.diagnostics)) return;
 
-  // The API changes only these three in place. Every other configurable attribute forces a
-  // replacement, except a zone or auto_delete_after_retention that an imported state lacked:
-  // nothing is sent for those, and the new state takes them from the plan.
+  // The API changes only these three in place; every other configurable attribute forces a
+  // replacement, except a value an adopted project's state holds on the configuration's word
+  // (its zone, auto_delete_after_retention). The API can neither change nor report those, so a
+  // plan that changes only them is recorded as planned, without a request.
+  if (plan.Name == prior.Name && plan.AlertEmail == prior.AlertEmail &&
+      plan.BillingReference == prior.BillingReference && !plan.ID.IsUnknown() &&
+      !plan.Status.IsUnknown() && !plan.RetentionDays.IsUnknown()) {
+    resp.diagnostics.Append(resp.state.Set(plan));
+    return;
+  }
+
   auto updated = client->UpdateProject(ctx, plan.ID.ValueString(), projectUpdateBody(plan));
   if (!updated) {
     resp.diagnostics.AddError("Update failed", updated.error().message());
@@ -293,6 +336,14 @@ void projectResource::ImportState(std::stop_token, const fw::ImportStateRequest&
                                   fw::ImportStateResponse& resp) {
   // The id is not checked here: the read Terraform runs next asks the API for it.
   fw::ImportStatePassthroughID(fw::Path::Root("id"), req, resp);
+  // Whatever the configuration will say of these two, the provider cannot check it.
+  resp.private_state.Set(kAssumedZone, "true");
+  resp.private_state.Set(kAssumedAutoDelete, "true");
+}
+
+std::string projectResource::ImportIDForm() const {
+  return "A project is imported by its id, the UUID the portal shows, such as "
+         "8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28.";
 }
 
 // ---- Zone lookup

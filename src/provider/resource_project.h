@@ -43,18 +43,22 @@ class projectResource final : public withClient<tfplugin::framework::Resource>,
   void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
               tfplugin::framework::CreateResponse& resp) override;
   // A 404, or a project that is closing, closed or deleted, leaves the state. After an import
-  // the zone's name comes from the zone list.
+  // the zone's name comes from the zone list, which makes it known.
   void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
             tfplugin::framework::ReadResponse& resp) override;
-  // Sends name, alert_email and billing_reference, the only attributes changed in place.
+  // Sends name, alert_email and billing_reference, the only attributes changed in place; a plan
+  // that changes none of them (only values assumed after an import) sends nothing.
   void Update(std::stop_token ctx, const tfplugin::framework::UpdateRequest& req,
               tfplugin::framework::UpdateResponse& resp) override;
   // Closes the project; one the API no longer knows counts as closed.
   void Delete(std::stop_token ctx, const tfplugin::framework::DeleteRequest& req,
               tfplugin::framework::DeleteResponse& resp) override;
-  // Takes the id as given: the read that follows asks the API for it.
+  // Takes the id as given: the read that follows asks the API for it. Marks the zone and
+  // auto_delete_after_retention as assumed in the private data: a plan records a configured
+  // value for them in place instead of replacing the adopted project.
   void ImportState(std::stop_token ctx, const tfplugin::framework::ImportStateRequest& req,
                    tfplugin::framework::ImportStateResponse& resp) override;
+  std::string ImportIDForm() const override;
 
   // Copies an API project into `m`. Leaves availability_zone and auto_delete_after_retention
   // alone. An empty or missing alert_email / billing_reference becomes null, unless `m` already

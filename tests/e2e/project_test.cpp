@@ -269,6 +269,13 @@ std::vector<Scenario> Scenarios() {
             .command = {"import", "tidewarden_project.p", "no-such-project"},
             .exit = 1,
             .says = {"Cannot import non-existent remote object"}},
+           {.what = "an empty id is the user's mistake, and asks nothing of the API",
+            .command = {"import", "tidewarden_project.p", ""},
+            .exit = 1,
+            .says = {"Error: Empty Import ID", R"(The import id is empty (""))",
+                     "A project is imported by its id, the UUID the portal shows"},
+            .never = {"fault in the provider"},
+            .check = [](World& w) { EXPECT_TRUE(w.api().requests().empty()); }},
            {.what = "an existing project: the zone's name comes from the zones list",
             .before = [](World& w) { w.vars["project"] = w.api().NewProject("alpha").id; },
             .command = {"import", "tidewarden_project.p", "{project}"},
@@ -287,33 +294,17 @@ std::vector<Scenario> Scenarios() {
                   // The API does not report it: the configuration will say.
                   EXPECT_TRUE(v["auto_delete_after_retention"].is_null());
                 }},
-           {.what = "the plan that follows adopts auto_delete_after_retention in place",
-            .command = {"plan", "-detailed-exitcode"},
-            .exit = 2,
-            .says = {"tidewarden_project.p will be updated in-place",
-                     "+ auto_delete_after_retention = true",
-                     "Plan: 0 to add, 1 to change, 0 to destroy."},
-            .never = {"must be replaced", "forces replacement"}},
-           {.what = "the apply changes the project in place and closes nothing",
-            .command = {"apply", "-auto-approve"},
-            .says = {"Apply complete! Resources: 0 added, 1 changed, 0 destroyed."},
-            .check =
-                [](World& w) {
-                  EXPECT_EQ(w.Bodies("PATCH", "/api/v1/projects/" + w.vars["project"]),
-                            std::vector<std::string>{
-                                R"({"alert_email":null,"billing_reference":null,"name":"alpha"})"});
-                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
-                  EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "active");
-                  EXPECT_EQ(w.api().store().Projects().size(), 1u);
-                  json v = w.Values("tidewarden_project.p");
-                  EXPECT_EQ(v["id"], w.vars["project"]);
-                  EXPECT_EQ(v["availability_zone"], "de01-1");
-                  EXPECT_EQ(v["auto_delete_after_retention"], true);
-                }},
-           {.what = "then nothing changes, and the zone is not looked up again",
+           {.what = "the plan that follows has nothing to do, and claims nothing for "
+                    "auto_delete_after_retention",
             .command = {"plan", "-detailed-exitcode"},
             .says = {"No changes. Your infrastructure matches the configuration."},
-            .check = [](World& w) { EXPECT_TRUE(w.Requests("GET", "/api/v1/zones").empty()); }},
+            .never = {"auto_delete_after_retention"},
+            .check =
+                [](World& w) {
+                  EXPECT_TRUE(w.Requests("GET", "/api/v1/zones").empty());
+                  EXPECT_TRUE(w.Requests("PATCH", ".*").empty());
+                  EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                }},
        }},
 
       {"import_into_another_zone",
@@ -335,6 +326,22 @@ std::vector<Scenario> Scenarios() {
                      "+ auto_delete_after_retention = true",
                      "Plan: 1 to add, 0 to change, 1 to destroy."},
             .never = {"auto_delete_after_retention = true # forces replacement"}},
+           {.what = "the replacement is a project Terraform created",
+            .command = {"apply", "-auto-approve"},
+            .says = {"Resources: 1 added, 0 changed, 1 destroyed."},
+            .check =
+                [](World& w) {
+                  EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "closed");
+                  EXPECT_EQ(w.Values("tidewarden_project.p")["auto_delete_after_retention"], true);
+                }},
+           {.what = "so a change of the value it was created with replaces it again: nothing of "
+                    "the adopted project's assumptions came over",
+            .config = ProjectWith("  name = \"alpha\"\n  availability_zone = \"de01-2\"\n"
+                                  "  auto_delete_after_retention = false"),
+            .command = {"plan", "-detailed-exitcode"},
+            .exit = 2,
+            .says = {"tidewarden_project.p must be replaced",
+                     "auto_delete_after_retention = true -> false # forces replacement"}},
        }},
 
       {"import_zone_id_no_listed_zone_has",
@@ -362,12 +369,13 @@ std::vector<Scenario> Scenarios() {
                      R"(+ availability_zone = "de01-1")",
                      "Plan: 0 to add, 1 to change, 0 to destroy."},
             .never = {"must be replaced", "forces replacement"}},
-           {.what = "apply",
+           {.what = "apply records it without a request",
             .command = {"apply", "-auto-approve"},
             .says = {"Resources: 0 added, 1 changed, 0 destroyed."},
             .check =
                 [](World& w) {
                   EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
+                  EXPECT_TRUE(w.Requests("PATCH", "/api/v1/.*").empty());
                   EXPECT_EQ(w.api().store().FindProject(w.vars["project"])->status, "active");
                   EXPECT_EQ(w.Values("tidewarden_project.p")["availability_zone"], "de01-1");
                 }},
@@ -407,10 +415,9 @@ std::vector<Scenario> Scenarios() {
             .before = [](World& w) { w.vars["project"] = w.api().NewProject("alpha").id; },
             .config = "import {\n  to = tidewarden_project.p\n  id = \"{project}\"\n}\n",
             .command = {"plan", "-generate-config-out=generated.tf"},
-            .says = {"tidewarden_project.p will be updated in-place",
-                     "(imported from \"{project}\")", "+ auto_delete_after_retention = true",
-                     "Plan: 1 to import, 0 to add, 1 to change, 0 to destroy."},
-            .never = {"must be replaced", "forces replacement"},
+            .says = {"tidewarden_project.p will be imported",
+                     "Plan: 1 to import, 0 to add, 0 to change, 0 to destroy."},
+            .never = {"must be replaced", "forces replacement", "will be updated in-place"},
             .check =
                 [](World& w) {
                   const std::string generated = Squeeze(w.File("generated.tf"));
@@ -423,7 +430,7 @@ std::vector<Scenario> Scenarios() {
                 }},
            {.what = "apply imports and adopts, the project stays active",
             .command = {"apply", "-auto-approve"},
-            .says = {"Apply complete! Resources: 1 imported, 0 added, 1 changed, 0 destroyed."},
+            .says = {"Apply complete! Resources: 1 imported, 0 added, 0 changed, 0 destroyed."},
             .check =
                 [](World& w) {
                   EXPECT_TRUE(w.Requests("POST", "/api/v1/.*").empty());
@@ -431,7 +438,7 @@ std::vector<Scenario> Scenarios() {
                   json v = w.Values("tidewarden_project.p");
                   EXPECT_EQ(v["id"], w.vars["project"]);
                   EXPECT_EQ(v["availability_zone"], "de01-1");
-                  EXPECT_EQ(v["auto_delete_after_retention"], true);
+                  EXPECT_TRUE(v["auto_delete_after_retention"].is_null());
                 }},
            {.what = "and nothing is left to do",
             .command = {"plan", "-detailed-exitcode"},

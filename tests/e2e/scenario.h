@@ -196,6 +196,11 @@ class World {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // Replaces a file in the working directory, as a user edits one (a generated configuration).
+  void WriteFile(const std::string& relative, const std::string& text) const {
+    std::ofstream(tf_.workDir() / relative, std::ios::binary | std::ios::trunc) << text;
+  }
+
   // For the runner: a new command ran.
   void Ran(std::string output) {
     output_ = Squeeze(output);

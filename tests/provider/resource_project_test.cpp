@@ -69,7 +69,7 @@ TEST(ProjectSchemaTest, TypeNameFlagsAndDescriptions) {
       {"retention_days", fw::Type::Number(), false, true, true,
        "Retention for immutable projects; platform default when omitted.", std::nullopt, 2},
       {"auto_delete_after_retention", fw::Type::Bool(), false, true, true, "",
-       fw::Value::Bool(true), 1},
+       fw::Value::Bool(true), 2},
       {"status", fw::Type::String(), false, false, true, "", std::nullopt, 1},
   };
   ASSERT_EQ(schema->attributes.size(), want.size());
@@ -198,12 +198,22 @@ TEST(ProjectSchemaTest, Planning) {
   }
 }
 
-// After an import the state lacks auto_delete_after_retention, and the zone when the zones list
-// did not have the project's zone: the plan adopts configured values in place, and only a change
-// of a value the state holds replaces the project.
-TEST(ProjectSchemaTest, PlanningAfterImport) {
+// The private data an import leaves: the zone and auto_delete_after_retention are assumed. The
+// keys are stored in users' states, so they are spelled out here.
+fw::PrivateState Assumed(bool zone, bool auto_delete) {
+  fw::PrivateState p;
+  if (zone) p.Set("assumed.availability_zone", "true");
+  if (auto_delete) p.Set("assumed.auto_delete_after_retention", "true");
+  return p;
+}
+
+// An adopted project's zone (when no listed zone had its id) and auto_delete_after_retention are
+// the configuration's word alone: a plan records a configured value in place, the first one and
+// every later one, and never replaces over it. Values the provider knows (it created the
+// project, or the read named the zone from its id) still replace the project when they change.
+TEST(ProjectSchemaTest, PlanningOverAssumedValues) {
   auto schema = ProjectSchema();
-  const projectModel imported{
+  const projectModel adopted{
       .ID = fw::StringKnown("p1"),
       .OrganizationID = fw::StringKnown(kOrg),
       .Name = fw::StringKnown("alpha"),
@@ -212,63 +222,110 @@ TEST(ProjectSchemaTest, PlanningAfterImport) {
       .RetentionDays = fw::Int64Known(30),
       .Status = fw::StringKnown("active"),
   };
-  const projectModel config{.OrganizationID = fw::StringKnown(kOrg),
-                            .Name = fw::StringKnown("alpha"),
-                            .AvailabilityZone = fw::StringKnown("de01-1")};
   struct Case {
     const char* name;
+    fw::PrivateState private_state;
     fw::StringValue prior_zone;
     fw::BoolValue prior_auto_delete;
     fw::StringValue zone;              // configured
-    fw::BoolValue auto_delete;         // configured (null: the default)
+    fw::BoolValue auto_delete;         // configured (null: left out)
     std::vector<std::string> replace;  // attribute names Terraform acts on
+    fw::BoolValue want_auto_delete;    // planned
   };
+  const fw::StringValue de011 = fw::StringKnown("de01-1"), de012 = fw::StringKnown("de01-2");
+  const fw::BoolValue null = fw::BoolNull(), yes = fw::BoolKnown(true), no = fw::BoolKnown(false);
   const std::vector<Case> cases = {
-      {"matching configuration: adopted in place",
-       fw::StringKnown("de01-1"),
-       fw::BoolNull(),
-       fw::StringKnown("de01-1"),
-       fw::BoolNull(),
-       {}},
-      {"auto delete configured false: adopted in place",
-       fw::StringKnown("de01-1"),
-       fw::BoolNull(),
-       fw::StringKnown("de01-1"),
-       fw::BoolKnown(false),
-       {}},
-      {"zone unknown to the list: adopted in place",
+      {"imported, left out: stays null, not the default",
+       Assumed(false, true),
+       de011,
+       null,
+       de011,
+       null,
+       {},
+       null},
+      {"imported, configured false: recorded",
+       Assumed(false, true),
+       de011,
+       null,
+       de011,
+       no,
+       {},
+       no},
+      {"imported, configured true: recorded",
+       Assumed(false, true),
+       de011,
+       null,
+       de011,
+       yes,
+       {},
+       yes},
+      {"a later change: recorded", Assumed(false, true), de011, no, de011, yes, {}, yes},
+      {"left out later: the recorded value stays",
+       Assumed(false, true),
+       de011,
+       no,
+       de011,
+       null,
+       {},
+       no},
+      {"zone no listed zone had: the configured one recorded",
+       Assumed(true, true),
        fw::StringNull(),
-       fw::BoolNull(),
-       fw::StringKnown("de01-1"),
-       fw::BoolNull(),
-       {}},
-      {"zone not known until apply: adopted in place",
+       null,
+       de011,
+       null,
+       {},
+       null},
+      {"zone not known until apply: recorded",
+       Assumed(true, true),
        fw::StringNull(),
-       fw::BoolNull(),
+       null,
        fw::StringUnknown(),
-       fw::BoolNull(),
-       {}},
-      {"another zone than the project's: replaced",
-       fw::StringKnown("de01-1"),
-       fw::BoolNull(),
-       fw::StringKnown("de01-2"),
-       fw::BoolNull(),
-       {"availability_zone"}},
-      {"auto delete held and changed: replaced",
-       fw::StringKnown("de01-1"),
-       fw::BoolKnown(true),
-       fw::StringKnown("de01-1"),
-       fw::BoolKnown(false),
-       {"auto_delete_after_retention"}},
+       null,
+       {},
+       null},
+      {"a recorded zone corrected: recorded",
+       Assumed(true, true),
+       de011,
+       null,
+       de012,
+       null,
+       {},
+       null},
+      {"a zone the read named, changed: replaced",
+       Assumed(false, true),
+       de011,
+       null,
+       de012,
+       null,
+       {"availability_zone"},
+       null},
+      {"created by Terraform, changed: replaced",
+       fw::PrivateState(),
+       de011,
+       yes,
+       de011,
+       no,
+       {"auto_delete_after_retention"},
+       no},
+      {"created by Terraform, left out: the default, replaced",
+       fw::PrivateState(),
+       de011,
+       no,
+       de011,
+       null,
+       {"auto_delete_after_retention"},
+       yes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    projectModel prior = imported;
+    projectModel prior = adopted;
     prior.AvailabilityZone = c.prior_zone;
     prior.AutoDeleteAfterRetention = c.prior_auto_delete;
-    projectModel cfg = config;
-    cfg.AvailabilityZone = c.zone;
-    cfg.AutoDeleteAfterRetention = c.auto_delete;
+    const projectModel cfg{.OrganizationID = fw::StringKnown(kOrg),
+                           .Name = fw::StringKnown("alpha"),
+                           .AvailabilityZone = c.zone,
+                           .AutoDeleteAfterRetention = c.auto_delete};
     // As Terraform proposes it: computed attributes the configuration leaves null keep the
     // prior value.
     projectModel proposed = cfg;
@@ -279,7 +336,8 @@ TEST(ProjectSchemaTest, PlanningAfterImport) {
     if (cfg.AutoDeleteAfterRetention.IsNull()) {
       proposed.AutoDeleteAfterRetention = prior.AutoDeleteAfterRetention;
     }
-    fw::PlanResult r = fw::PlanChange(*schema, Obj(prior), Obj(proposed), Obj(cfg));
+    fw::PlanResult r =
+        fw::PlanChange(*schema, Obj(prior), Obj(proposed), Obj(cfg), c.private_state);
     ASSERT_FALSE(r.diagnostics.HasError()) << r.diagnostics.String();
     projectModel plan;
     ASSERT_FALSE(fw::Data(schema, r.planned_state).Get(plan).HasError());
@@ -294,8 +352,7 @@ TEST(ProjectSchemaTest, PlanningAfterImport) {
     }
     EXPECT_EQ(replace, c.replace);
     EXPECT_EQ(plan.AvailabilityZone, c.zone);
-    EXPECT_EQ(plan.AutoDeleteAfterRetention,
-              c.auto_delete.IsNull() ? fw::BoolKnown(true) : c.auto_delete);
+    EXPECT_EQ(plan.AutoDeleteAfterRetention, c.want_auto_delete);
     EXPECT_EQ(plan.RetentionDays, fw::Int64Known(30));
     EXPECT_EQ(plan.ID, prior.ID);
   }
@@ -469,17 +526,21 @@ class ProjectLifecycleTest : public ::testing::Test {
                      resp);
     return resp;
   }
-  fw::ReadResponse Read(const projectModel& state) {
-    fw::ReadResponse resp{.state = fw::Data(schema_, Obj(state))};
-    resource_.Read(stop_.get_token(), {.state = fw::Data(schema_, Obj(state))}, resp);
+  fw::ReadResponse Read(const projectModel& state,
+                        const fw::PrivateState& private_state = fw::PrivateState()) {
+    fw::ReadResponse resp{.state = fw::Data(schema_, Obj(state)), .private_state = private_state};
+    resource_.Read(stop_.get_token(),
+                   {.state = fw::Data(schema_, Obj(state)), .private_state = private_state}, resp);
     return resp;
   }
-  fw::UpdateResponse Update(const projectModel& prior, const projectModel& plan) {
-    fw::UpdateResponse resp{.state = fw::Data(schema_, Obj(prior))};
+  fw::UpdateResponse Update(const projectModel& prior, const projectModel& plan,
+                            const fw::PrivateState& private_state = fw::PrivateState()) {
+    fw::UpdateResponse resp{.state = fw::Data(schema_, Obj(prior)), .private_state = private_state};
     resource_.Update(stop_.get_token(),
                      {.config = fw::Data(schema_, Obj(plan)),
                       .plan = fw::Data(schema_, Obj(plan)),
-                      .state = fw::Data(schema_, Obj(prior))},
+                      .state = fw::Data(schema_, Obj(prior)),
+                      .private_state = private_state},
                      resp);
     return resp;
   }
@@ -641,7 +702,7 @@ TEST_F(ProjectLifecycleTest, ReadRefreshesOrRemoves) {
 }
 
 // The read after an import finds availability_zone null and looks the name up by the record's
-// zone id; a read with a zone in its state never lists the zones.
+// zone id, which makes the zone known; a read with a zone in its state never lists the zones.
 TEST_F(ProjectLifecycleTest, ReadAfterImportNamesTheZone) {
   sandbox::Zone retired;  // listed after an active zone of the same name: the id decides
   retired.id = "retired-de01-2";
@@ -681,7 +742,7 @@ TEST_F(ProjectLifecycleTest, ReadAfterImportNamesTheZone) {
     projectModel prior{.ID = fw::StringKnown(p.id), .AvailabilityZone = c.prior_zone};
     if (c.zones_fault) sandbox_.AddFault("GET", "/api/v1/zones", *c.zones_fault);
     sandbox_.ClearRequests();
-    fw::ReadResponse resp = Read(prior);
+    fw::ReadResponse resp = Read(prior, Assumed(true, true));
     EXPECT_EQ(sandbox_.requests("GET", "/api/v1/zones").size(), c.listings);
     if (!c.failure.empty()) {
       ASSERT_EQ(resp.diagnostics.size(), 1u) << resp.diagnostics.String();
@@ -695,6 +756,9 @@ TEST_F(ProjectLifecycleTest, ReadAfterImportNamesTheZone) {
     EXPECT_EQ(next.AvailabilityZone, c.want_zone);
     EXPECT_EQ(next.Name, fw::StringKnown("alpha"));
     EXPECT_TRUE(next.AutoDeleteAfterRetention.IsNull());
+    // Only a zone the read named stops being assumed; auto_delete_after_retention always is.
+    const bool named = c.prior_zone.IsNull() && c.want_zone.IsKnown();
+    EXPECT_EQ(resp.private_state, Assumed(!named, true));
   }
 }
 
@@ -734,24 +798,32 @@ TEST_F(ProjectLifecycleTest, NullRequiredAttributesNeverReachTheAPI) {
   EXPECT_EQ(sandbox_.store().Projects().size(), 1u);
 }
 
-// After an import the update adopts what the state lacked: the usual body goes to the API, and
-// the new state takes the zone and auto_delete_after_retention from the plan.
-TEST_F(ProjectLifecycleTest, UpdateAfterImportAdoptsThePlannedValues) {
+// An update of an adopted project that changes only assumed values records them without a
+// request; one that also renames sends the usual body and keeps the recorded values.
+TEST_F(ProjectLifecycleTest, UpdateOfAssumedValuesSendsNothing) {
   projectModel prior = Existing();
   prior.AvailabilityZone = fw::StringNull();
   prior.AutoDeleteAfterRetention = fw::BoolNull();
   projectModel plan = prior;
-  plan.AvailabilityZone = fw::StringKnown("de01-1");
+  plan.AvailabilityZone = fw::StringKnown("de01-2");
   plan.AutoDeleteAfterRetention = fw::BoolKnown(false);
-  fw::UpdateResponse resp = Update(prior, plan);
+  fw::UpdateResponse resp = Update(prior, plan, Assumed(true, true));
+  ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
+  EXPECT_EQ(resp.state.Raw(), Obj(plan));
+  EXPECT_EQ(resp.private_state, Assumed(true, true));
+  EXPECT_TRUE(sandbox_.requests().empty()) << "no update, no zone lookup, no close, no create";
+
+  plan.Name = fw::StringKnown("beta");
+  resp = Update(prior, plan, Assumed(true, true));
   ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
   projectModel state = ModelOf(resp.state);
-  EXPECT_EQ(state.AvailabilityZone, fw::StringKnown("de01-1"));
+  EXPECT_EQ(state.Name, fw::StringKnown("beta"));
+  EXPECT_EQ(state.AvailabilityZone, fw::StringKnown("de01-2"));
   EXPECT_EQ(state.AutoDeleteAfterRetention, fw::BoolKnown(false));
   auto patches = sandbox_.requests("PATCH", "/api/v1/projects/" + prior.ID.ValueString());
   ASSERT_EQ(patches.size(), 1u);
-  EXPECT_EQ(patches[0].body, R"({"alert_email":null,"billing_reference":null,"name":"alpha"})");
-  EXPECT_EQ(sandbox_.requests().size(), 1u) << "no zone lookup, no close, no create";
+  EXPECT_EQ(patches[0].body, R"({"alert_email":null,"billing_reference":null,"name":"beta"})");
+  EXPECT_EQ(sandbox_.requests().size(), 1u);
 }
 
 TEST_F(ProjectLifecycleTest, UpdateSendsThreeMembersAndKeepsPlannedFields) {
@@ -814,7 +886,7 @@ TEST_F(ProjectLifecycleTest, CreateWithoutAProjectInTheAnswer) {
   EXPECT_TRUE(resp.state.IsNull());
 }
 
-TEST_F(ProjectLifecycleTest, ImportWritesTheIdAlone) {
+TEST_F(ProjectLifecycleTest, ImportWritesTheIdAloneAndMarksWhatItCannotKnow) {
   fw::ImportStateResponse resp{.state = fw::Data(schema_, fw::NullObject(schema_->type))};
   resource_.ImportState(stop_.get_token(), {.id = "p/1"}, resp);
   ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
@@ -823,6 +895,9 @@ TEST_F(ProjectLifecycleTest, ImportWritesTheIdAlone) {
   EXPECT_TRUE(m.Name.IsNull());
   EXPECT_TRUE(m.AvailabilityZone.IsNull());
   EXPECT_TRUE(m.AutoDeleteAfterRetention.IsNull());
+  EXPECT_EQ(resp.private_state, Assumed(true, true));
+  EXPECT_TRUE(sandbox_.requests().empty());
+  EXPECT_NE(resource_.ImportIDForm().find("the UUID the portal shows"), std::string::npos);
 }
 
 TEST_F(ProjectLifecycleTest, WithoutAClientEveryOperationFailsCleanly) {
