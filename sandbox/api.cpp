@@ -39,6 +39,8 @@ ordered_json ToJson(const Organization& o) {
   return {{"id", o.id}, {"name", o.name}, {"status", o.status}, {"role", o.role}};
 }
 
+// The API's records carry exactly these members. What the platform keeps beside them (a
+// project's auto_delete_after_retention, a token's limits) it never reports.
 ordered_json ToJson(const Project& p) {
   return {{"id", p.id},
           {"name", p.name},
@@ -48,7 +50,6 @@ ordered_json ToJson(const Project& p) {
           {"alert_email", Nullable(p.alert_email)},
           {"billing_reference", Nullable(p.billing_reference)},
           {"immutable_storage", p.immutable_storage},
-          {"auto_delete_after_retention", p.auto_delete_after_retention},
           {"retention_days", Nullable(p.retention_days)},
           {"created_at", p.created_at}};
 }
@@ -58,10 +59,7 @@ ordered_json ToJson(const Token& t) {
           {"type", t.type},
           {"operating_system", t.operating_system},
           {"is_active", t.is_active},
-          {"created_at", t.created_at},
-          {"usage_count_limit", Nullable(t.usage_count_limit)},
-          {"rate_limit_per_minute", Nullable(t.rate_limit_per_minute)},
-          {"rate_limit_per_hour", Nullable(t.rate_limit_per_hour)}};
+          {"created_at", t.created_at}};
 }
 
 // The answer about one project, or the refusal instead of it.

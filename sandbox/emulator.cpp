@@ -299,10 +299,12 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
       orgs.push_back({{"id", o.id}, {"name", o.name}});
     }
     for (const Project& p : store_.Projects()) {
+      // The API never reports auto_delete_after_retention; here it can be seen.
       projects.push_back({{"id", p.id},
                           {"name", p.name},
                           {"status", p.status},
-                          {"organization_id", p.organization_id}});
+                          {"organization_id", p.organization_id},
+                          {"auto_delete_after_retention", p.auto_delete_after_retention}});
     }
     for (const Token& t : store_.Tokens()) {
       tokens.push_back({{"id", t.id},

@@ -1,11 +1,13 @@
 // The emulator held against the recorded API answers and request bodies of tests/testdata/api,
-// over HTTP only: it answers with every member of the recorded answers, in the same JSON types,
-// and accepts the recorded request bodies. The client's tests read the same files, so the two
+// over HTTP only: every answer of every operation carries exactly the members of its recorded
+// answer (none missing, none extra, each record of a list alike), in the same JSON types, and
+// the recorded request bodies are accepted. The client's tests read the same files, so the two
 // meet in a reference that neither of them wrote.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,14 +27,21 @@ std::string TypeName(const json& v) {
   return v.type_name();
 }
 
-// Every member of `recorded` is in `answer` with the same JSON type, recursively; each element
-// of an answer's array is held against the recorded array's first element. Members the
-// recording lacks are allowed: the client ignores members it does not know.
+std::set<std::string> Members(const json& object) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : object.items()) names.insert(name);
+  return names;
+}
+
+// `answer` has exactly the members of `recorded`, recursively, each of the same JSON type; a
+// null stands for an absent value of any type (the recording holds a value for every nullable
+// member). Each element of an answer's array is held against the recorded array's first one.
 void ExpectShape(const json& recorded, const json& answer, const std::string& where) {
+  if (answer.is_null() && !recorded.is_object() && !recorded.is_array()) return;
   ASSERT_EQ(TypeName(answer), TypeName(recorded)) << where << " in " << answer.dump();
   if (recorded.is_object()) {
+    ASSERT_EQ(Members(answer), Members(recorded)) << where << " in " << answer.dump();
     for (const auto& [name, value] : recorded.items()) {
-      ASSERT_TRUE(answer.contains(name)) << where << "." << name << " missing in " << answer.dump();
       ExpectShape(value, answer[name], where + "." + name);
     }
   } else if (recorded.is_array()) {
@@ -84,6 +93,8 @@ class ApiReferenceTest : public ::testing::Test {
     const httplib::Headers auth = {{"Authorization", "Bearer " + jwt_}};
     const std::string target = "/api/v1" + path;
     if (method == "GET") return Answer(http_->Get(target, auth), status);
+    if (method == "DELETE") return Answer(http_->Delete(target, auth), status);
+    if (method == "POST" && body.is_null()) return Answer(http_->Post(target, auth), status);
     if (method == "POST") {
       return Answer(http_->Post(target, auth, body.dump(), "application/json"), status);
     }
@@ -132,18 +143,45 @@ TEST_F(ApiReferenceTest, AnswersAsRecordedAndAcceptsTheRecordedBodies) {
 
   const json update = ApiTestdataJson("request_project_update.json");
   const json updated = Call("PATCH", "/projects/" + id, 200, update);
+  ExpectShape(project_ref, updated, "updated project");
   ExpectTaken(update, updated["project"], "updated project");
 
   const json new_token = Call("POST", "/projects/" + id + "/tokens", 201,
                               ApiTestdataJson("request_token_create.json"));
   ExpectShape(ApiTestdataJson("answer_token_created.json"), new_token, "created token");
+  // A second token without limits: a listed token carries no member for them either way.
+  Call("POST", "/projects/" + id + "/tokens", 201,
+       json{{"type", "read"}, {"operating_system", "Windows"}});
 
   const json tokens = Call("GET", "/projects/" + id + "/tokens", 200);
   ExpectShape(ApiTestdataJson("answer_tokens.json"), tokens, "tokens");
-  for (const json& t : tokens["tokens"]) EXPECT_FALSE(t.contains("secret")) << t.dump();
+  ASSERT_EQ(tokens["tokens"].size(), 2u);
 
-  ExpectShape(ApiTestdataJson("answer_error.json"), Call("GET", "/projects/no-such-project", 404),
-              "refusal");
+  // The answer to a token's deletion carries nothing at all.
+  const httplib::Headers auth = {{"Authorization", "Bearer " + jwt_}};
+  auto deleted = http_->Delete(
+      "/api/v1/projects/" + id + "/tokens/" + new_token["token"]["id"].get<std::string>(), auth);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(deleted->body.empty()) << deleted->body;
+
+  // The description leaves the close answer unsaid and the client does not read it; the
+  // emulator answers the closed project, as a project record like any other.
+  ExpectShape(project_ref, Call("POST", "/projects/" + id + "/close", 200), "closed project");
+
+  // Refusals, of the API and of the token endpoint alike.
+  const json error_ref = ApiTestdataJson("answer_error.json");
+  ExpectShape(error_ref, Call("GET", "/projects/no-such-project", 404), "not found");
+  ExpectShape(error_ref, Call("PATCH", "/projects/" + id, 400, "not an object"), "bad body");
+  jwt_ = "not-a-jwt";
+  ExpectShape(error_ref, Call("GET", "/zones", 401), "unauthenticated");
+  ExpectShape(error_ref,
+              Answer(http_->Post("/application/o/token/",
+                                 "client_id=zckoqntjdm-bex&client_secret=x"
+                                 "&grant_type=client_credentials",
+                                 "application/x-www-form-urlencoded"),
+                     401),
+              "refused key");
 }
 
 }  // namespace

@@ -218,8 +218,9 @@ TEST_F(ApiTest, TokenLifecycleShowsTheSecretOnlyAtCreation) {
   EXPECT_EQ(list[0]["id"], tid);
   EXPECT_EQ(list[0]["operating_system"], "Windows");
   EXPECT_EQ(list[0]["is_active"], true);
-  EXPECT_EQ(list[0]["usage_count_limit"], 0);
-  EXPECT_TRUE(list[0]["rate_limit_per_hour"].is_null());
+  // The limits are kept, but a listed token carries no member for them.
+  EXPECT_FALSE(list[0].contains("usage_count_limit")) << list[0];
+  EXPECT_EQ(store_.Tokens()[0].usage_count_limit, 0);
 
   EXPECT_EQ(Code(Call("POST", "/projects/" + id + "/tokens", R"({"type":"write"})")),
             "invalid_operating_system");

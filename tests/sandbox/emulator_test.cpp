@@ -399,7 +399,12 @@ TEST_F(EmulatorTest, ControlCallCreatesAProjectAsIfInThePortal) {
   EXPECT_EQ(p["organization_id"], sandbox_->AnyOrganizationId());
   EXPECT_EQ(p["immutable_storage"], true);
   EXPECT_EQ(p["retention_days"], 14);
-  EXPECT_EQ(p["auto_delete_after_retention"], false);
+  // The API does not report it; the sandbox's state shows it.
+  EXPECT_FALSE(p.contains("auto_delete_after_retention")) << p;
+  EXPECT_EQ(sandbox_->store().Projects()[0].auto_delete_after_retention, false);
+  auto state = client_->Get("/_sandbox/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse(state->body)["projects"][0]["auto_delete_after_retention"], false);
   EXPECT_EQ(sandbox_->store().Projects().size(), 1u);
   EXPECT_EQ(sandbox_->requests().size(), 2u) << "the token and the GET; control calls stay out";
 }
