@@ -77,8 +77,63 @@ tidewarden::sandbox::Fault Refusal(int status, const std::string& code) {
   return tidewarden::sandbox::Fault::Status(status, R"({"error":")" + code + R"("})").Times(1);
 }
 
+// The rotation the token page documents: a trigger value the token's lifecycle names.
+std::string RotatedToken(const std::string& rotation) {
+  return R"(
+resource "terraform_data" "rotation" {
+  input = ")" +
+         rotation + R"("
+}
+
+resource "tidewarden_project_token" "t" {
+  project_id = "{project}"
+
+  lifecycle {
+    replace_triggered_by = [terraform_data.rotation]
+  }
+}
+)";
+}
+
+// The one token the project lists is a new one, in the state with its secret; the one before it
+// ({<before>}) was revoked.
+void CheckRotated(World& w, const std::string& before) {
+  const std::string old_id = w.vars["t"];
+  CheckIssued(w, "t");
+  EXPECT_NE(w.vars["t"], old_id);
+  auto tokens = w.api().store().Tokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].id, w.vars["t"]);
+  EXPECT_EQ(w.Requests("DELETE", Tokens(w.vars["project"]) + "/" + w.vars[before]).size(), 1u);
+}
+
 std::vector<Scenario> Scenarios() {
   return {
+      {"rotation",
+       {
+           {.what = "issue",
+            .before = NewProject,
+            .config = RotatedToken("first"),
+            .command = {"apply", "-auto-approve"},
+            .check =
+                [](World& w) {
+                  CheckIssued(w, "t");
+                  w.vars["first"] = w.vars["t"];
+                }},
+           {.what = "rotate by hand with -replace",
+            .command = {"apply", "-auto-approve", "-replace=tidewarden_project_token.t"},
+            .says = {"Resources: 1 added, 0 changed, 1 destroyed."},
+            .check =
+                [](World& w) {
+                  CheckRotated(w, "first");
+                  w.vars["second"] = w.vars["t"];
+                }},
+           {.what = "rotate by changing the trigger",
+            .config = RotatedToken("second"),
+            .command = {"apply", "-auto-approve"},
+            .says = {"will be replaced due to changes in replace_triggered_by"},
+            .check = [](World& w) { CheckRotated(w, "second"); }},
+       }},
       {"issue_replace_revoke",
        {
            {.what = "a token with defaults and one with limits",

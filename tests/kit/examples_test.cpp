@@ -1,5 +1,7 @@
 // Every file under examples/ applied and destroyed by the real Terraform CLI against the
-// emulator, put together the way the README's quick start does.
+// emulator, put together the way the README's quick start does, with the quick start's own
+// provider.tf and terraform.tfvars; the same files against an API that lists nothing; and a
+// misspelt argument in the quick start's provider block, which must fail validation.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,6 +21,19 @@ constexpr char kExampleProjectID[] = "8d3f6a1c-2b4e-4f7a-9c5d-1e0b7a6f3c28";
 
 path Example(const std::string& relative) { return kit::SourceDir() / "examples" / relative; }
 
+// A file the README's quick start writes with `cat > NAME <<'EOF'`, as the README gives it.
+std::string QuickStartFile(const std::string& name) {
+  const std::string readme = kit::ReadFile(kit::SourceDir() / "README.md");
+  std::smatch m;
+  const std::regex re("\ncat > " + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") +
+                      " <<'EOF'\n([\\s\\S]*?)\nEOF\n");
+  if (!std::regex_search(readme, m, re)) {
+    ADD_FAILURE() << "README.md's quick start writes no " << name;
+    return "";
+  }
+  return m[1].str() + "\n";
+}
+
 sb::EmulatorOptions WithControl() {
   sb::EmulatorOptions options;
   options.control = true;  // as the README's quick start starts it
@@ -33,11 +48,15 @@ class ExamplesTest : public ::testing::Test {
     ASSERT_TRUE(sandbox_.Start(&error)) << error;
     kit::PrivateHome(terraform_, home_.path());
     terraform_.Env("TIDEWARDEN_API_KEY", "sandbox-key");
-    // The same override file the README's quick start writes.
-    kit::WriteFile(dir_ / "sandbox_override.tf", "provider \"tidewarden\" {\n  api_url   = \"" +
-                                                     sandbox_.api_url() + "\"\n  token_url = \"" +
-                                                     sandbox_.token_url() + "\"\n}\n");
-    Copy("provider/provider.tf", "provider.tf");
+    WriteQuickStartProvider(sandbox_);
+    kit::WriteFile(dir_ / "terraform.tfvars", QuickStartFile("terraform.tfvars"));
+  }
+
+  // The README's provider.tf, with the port of the README's sandbox replaced by `api`'s.
+  void WriteQuickStartProvider(const sb::Emulator& api) {
+    kit::WriteFile(dir_ / "provider.tf",
+                   std::regex_replace(QuickStartFile("provider.tf"),
+                                      std::regex(R"(http://127\.0\.0\.1:8080)"), api.base_url()));
   }
 
   void Copy(const std::string& example, const std::string& as) {
@@ -112,6 +131,58 @@ TEST_F(ExamplesTest, QuickStartAppliesEveryExampleAndDestroysIt) {
   MustRun({"destroy", "-auto-approve"});
   EXPECT_EQ(sandbox_.store().FindProject(projects[0].id)->status, "closed");
   EXPECT_TRUE(sandbox_.store().Tokens().empty()) << "tokens are revoked on destroy";
+}
+
+// The data sources answer null, not an empty list, when the API lists nothing: the data-source
+// examples then list nothing, and the project example says which organization it cannot find.
+TEST_F(ExamplesTest, ExamplesAgainstAnAPIThatListsNothing) {
+  sb::EmulatorOptions options = WithControl();
+  options.seed = sb::Seed{};
+  sb::Emulator empty(options);
+  std::string error;
+  ASSERT_TRUE(empty.Start(&error)) << error;
+  WriteQuickStartProvider(empty);
+  Copy("data-sources/tidewarden_zones/data-source.tf", "zones.tf");
+  Copy("data-sources/tidewarden_organizations/data-source.tf", "organizations.tf");
+  Copy("resources/tidewarden_project/resource.tf", "project.tf");
+  Copy("resources/tidewarden_project_token/resource.tf", "project_token.tf");
+
+  twtest::TerraformResult r = terraform_.Run({"apply", "-auto-approve"});
+  EXPECT_EQ(r.exitCode, 1) << r.Output();
+  EXPECT_FALSE(kit::ShowsProviderFault(r.Output())) << r.Output();
+  const std::string output = std::regex_replace(r.Output(), std::regex(R"(\s*\n[│ ]*)"), " ");
+  EXPECT_NE(output.find(R"(The API key sees no organization named "Sandbox Org")"),
+            std::string::npos)
+      << r.Output();
+  EXPECT_EQ(output.find("null value"), std::string::npos) << r.Output();
+  EXPECT_TRUE(empty.store().Projects().empty());
+
+  kit::fs::remove(dir_ / "project.tf");
+  kit::fs::remove(dir_ / "project_token.tf");
+  MustRun({"apply", "-auto-approve"});
+  twtest::TerraformResult zones = MustRun({"output", "-json", "active_zone_names"});
+  EXPECT_EQ(std::regex_replace(zones.out, std::regex("\\s"), ""), "[]");
+  twtest::TerraformResult orgs = MustRun({"output", "-json", "organization_ids"});
+  EXPECT_EQ(std::regex_replace(orgs.out, std::regex("\\s"), ""), "{}");
+}
+
+// Terraform would merge an override file's block leniently, dropping an unknown argument; the
+// quick start writes the endpoints into the provider block, where a typo is an error.
+TEST_F(ExamplesTest, QuickStartRefusesAMisspeltEndpoint) {
+  const std::string readme = kit::ReadFile(kit::SourceDir() / "README.md");
+  EXPECT_EQ(readme.find("_override.tf <<"), std::string::npos) << "an override file is back";
+  const std::string provider = kit::ReadFile(dir_ / "provider.tf");
+  const size_t at = provider.find("  api_url ");
+  ASSERT_NE(at, std::string::npos) << provider;
+  kit::WriteFile(dir_ / "provider.tf",
+                 provider.substr(0, at) + "  api_urll" + provider.substr(at + 9));
+  Copy("resources/tidewarden_project/resource.tf", "project.tf");
+
+  twtest::TerraformResult r = terraform_.Run({"validate"});
+  EXPECT_EQ(r.exitCode, 1) << r.Output();
+  EXPECT_NE(r.Output().find("Unsupported argument"), std::string::npos) << r.Output();
+  EXPECT_NE(r.Output().find("api_urll"), std::string::npos) << r.Output();
+  EXPECT_TRUE(sandbox_.requests().empty());
 }
 
 TEST_F(ExamplesTest, ImportBlockExampleImportsTheProject) {

@@ -40,6 +40,8 @@ TEST(ReadmeTest, TroubleshootingListsEverySummaryAUserCanMeet) {
   }
   // The platform's own answers that a configuration can provoke.
   summaries.insert("Resource Import Not Implemented");
+  summaries.insert("Empty Import ID");
+  summaries.insert("Invalid Private State");
   summaries.insert("Invalid Configuration for Read-Only Attribute");
   summaries.insert("Missing Configuration for Required Attribute");
 
