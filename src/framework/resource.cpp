@@ -25,7 +25,8 @@ void ImportStatePassthroughID(const Path& path, const ImportStateRequest& req,
         "fault in the provider; please report it.");
     return;
   }
-  // An empty id writes nothing; the platform then reports the import as producing no state.
+  // An empty id writes nothing. The platform refuses one before ImportState runs; a resource
+  // that calls this with one anyway reports no state, which the platform reports in turn.
   if (req.id.empty()) return;
   resp.diagnostics.Append(resp.state.SetAttribute(path, Value::String(req.id)));
 }

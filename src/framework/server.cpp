@@ -18,8 +18,8 @@ using plugin::h2::ServerCall;
 using plugin::h2::Status;
 
 // Each call: decode the request, run the engine, encode the answer. Every rule lives in the
-// engine; what stays here is the protocol's shape (which fields carry what, capabilities,
-// private data echoed back).
+// engine; what stays here is the protocol's shape (which fields carry what, capabilities, the
+// private data decoded for the engine and encoded from what it leaves).
 class ProviderService final {
  public:
   explicit ProviderService(std::unique_ptr<Provider> provider) : session_(std::move(provider)) {}
