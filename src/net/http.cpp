@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,15 +30,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "net/http_common.h"
+#include "net/url.h"
 
 namespace tfplugin::net {
 
@@ -191,8 +196,9 @@ struct Conn {
   SSL* ssl = nullptr;
   std::string key;  // where it leads: "scheme://host:port via proxy"
   std::string in;
-  bool received = false;           // a byte of an answer arrived in the current exchange
-  long verify_result = X509_V_OK;  // why the TLS handshake refused the server's certificate
+  bool received = false;             // a byte of an answer arrived in the current exchange
+  long verify_result = X509_V_OK;    // why the TLS handshake refused the server's certificate
+  bool renegotiation_asked = false;  // the server sent a HelloRequest (refused)
 
   Conn() = default;
   ~Conn() {
@@ -219,6 +225,7 @@ Step ReadSome(Conn& c, const Waiter& w, bool* eof) {
     if (c.ssl != nullptr) {
       std::size_t n = 0;
       const auto [rc, err] = TlsIo(c.ssl, [&] { return SSL_read_ex(c.ssl, buf, sizeof buf, &n); });
+      if (c.renegotiation_asked) return Transport("local error: tls: no renegotiation");
       if (rc == 1) {
         c.in.append(buf, n);
         c.received = true;
@@ -302,7 +309,7 @@ bool StillOpen(Conn& c) {
   if (c.ssl != nullptr) {
     std::size_t n = 0;
     const auto [rc, err] = TlsIo(c.ssl, [&] { return SSL_read_ex(c.ssl, &byte, 1, &n); });
-    return rc != 1 && err == SSL_ERROR_WANT_READ;
+    return rc != 1 && err == SSL_ERROR_WANT_READ && !c.renegotiation_asked;
   }
   const ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -413,21 +420,137 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string VerifyErrorText(long result, const std::string& host) {
+// Names are taken from subjectAltName alone: a Common Name is no longer a name (the Web PKI gave
+// it up long ago), and a wildcard stands only for a whole left-most label ("api*.example" names
+// nothing).
+constexpr unsigned kHostFlags =
+    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+// The subjectAltName entries of a certificate, IP addresses written as Go writes them.
+struct AltNames {
+  bool present = false;
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+};
+
+AltNames AltNamesOf(X509* cert) {
+  AltNames names;
+  names.present = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0;
+  auto* list =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; list != nullptr && i < sk_GENERAL_NAME_num(list); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(list, i);
+    if (name->type == GEN_DNS) {
+      names.dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                             static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+    } else if (name->type == GEN_IPADD) {
+      const unsigned char* b = ASN1_STRING_get0_data(name->d.iPAddress);
+      const int n = ASN1_STRING_length(name->d.iPAddress);
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (n == 4 || (n == 16 && std::memcmp(b, kMapped, 12) == 0)) {
+        inet_ntop(AF_INET, b + (n - 4), text, sizeof text);
+      } else if (n == 16) {
+        inet_ntop(AF_INET6, b, text, sizeof text);
+      } else {
+        continue;
+      }
+      names.ips.emplace_back(text);
+    }
+  }
+  GENERAL_NAMES_free(list);
+  return names;
+}
+
+// Whether a name pattern covers `host`, label by label, a "*" left-most label matching any one
+// label; only to word the refusal as Go does (the check itself is OpenSSL's).
+bool PatternMatches(std::string pattern, std::string host) {
+  pattern = base::AsciiLower(pattern);
+  host = base::AsciiLower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (pattern.empty() || host.empty()) return false;
+  if (std::count(pattern.begin(), pattern.end(), '.') != std::count(host.begin(), host.end(), '.'))
+    return false;
+  const std::size_t dot = pattern.find('.');
+  if (pattern.substr(0, dot) == "*") {
+    const std::size_t host_dot = host.find('.');
+    return pattern.substr(dot == std::string::npos ? pattern.size() : dot) ==
+           host.substr(host_dot == std::string::npos ? host.size() : host_dot);
+  }
+  return pattern == host;
+}
+
+// Why the certificate does not name `host`, in the words of Go's crypto/x509.
+std::string HostnameErrorText(X509* cert, const std::string& host) {
+  const AltNames names = AltNamesOf(cert);
+  char common_name[256] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name,
+                            sizeof common_name);
+  if (!names.present && PatternMatches(common_name, host)) {
+    return "x509: certificate relies on legacy Common Name field, use SANs instead";
+  }
+  const bool ip = IsIPLiteral(host);
+  if (ip && names.ips.empty()) {
+    return "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs";
+  }
+  std::string valid;
+  for (const std::string& name : ip ? names.ips : names.dns) {
+    if (!valid.empty()) valid += ", ";
+    valid += name;
+  }
+  if (valid.empty()) {
+    return "x509: certificate is not valid for any names, but wanted to match " + host;
+  }
+  return "x509: certificate is valid for " + valid + ", not " + host;
+}
+
+std::string Rfc3339(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Why the server's certificate was refused, in Go's words and Go's order: the leaf's validity
+// period, then its names, then its chain. OpenSSL builds the chain first, so a certificate that
+// is both untrusted and for another name would otherwise be reported for its issuer alone.
+std::string VerifyErrorText(SSL* ssl, long result, const std::string& host) {
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  if (leaf != nullptr) {
+    const ASN1_TIME* not_before = X509_get0_notBefore(leaf);
+    const ASN1_TIME* not_after = X509_get0_notAfter(leaf);
+    ASN1_TIME* now = ASN1_TIME_set(nullptr, std::time(nullptr));
+    std::string expired;
+    if (X509_cmp_time(not_before, nullptr) > 0) {
+      expired = "before " + Rfc3339(not_before);
+    } else if (X509_cmp_time(not_after, nullptr) < 0) {
+      expired = "after " + Rfc3339(not_after);
+    }
+    const std::string now_text = Rfc3339(now);
+    ASN1_TIME_free(now);
+    if (!expired.empty()) {
+      return "x509: certificate has expired or is not yet valid: current time " + now_text +
+             " is " + expired;
+    }
+    const int named = IsIPLiteral(host) ? X509_check_ip_asc(leaf, host.c_str(), kHostFlags)
+                                        : X509_check_host(leaf, host.data(), host.size(),
+                                                          kHostFlags, nullptr);
+    if (named != 1) return HostnameErrorText(leaf, host);
+  }
   switch (result) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return "certificate signed by unknown authority";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "certificate is not valid for " + host;
+      return "x509: certificate signed by unknown authority";
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate has expired or is not yet valid";
+      return "x509: certificate has expired or is not yet valid";
     default:
-      return X509_verify_cert_error_string(result);
+      return std::string("x509: ") + X509_verify_cert_error_string(result);
   }
 }
 
@@ -447,11 +570,18 @@ bool IssuerUnknown(long verify_result) {
 }
 
 // Adds every certificate of every regular file in `dir` to `store`, whatever the file names.
-// Other PEM blocks (keys, CRLs) and unreadable files are passed over.
-void AddCertificatesOfDir(const std::string& dir, X509_STORE* store) {
+// Other PEM blocks (keys, CRLs) and unreadable files are passed over. False once `go_on` says to
+// stop (between files); what was added until then stays.
+template <typename GoOn>
+bool AddCertificatesOfDir(const std::string& dir, X509_STORE* store, GoOn go_on) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) return true;
+  bool whole = true;
   while (const dirent* e = ::readdir(d)) {
+    if (!go_on()) {
+      whole = false;
+      break;
+    }
     const std::string path = dir + "/" + e->d_name;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -465,6 +595,17 @@ void AddCertificatesOfDir(const std::string& dir, X509_STORE* store) {
   }
   ::closedir(d);
   ERR_clear_error();
+  return whole;
+}
+
+// A server's request to renegotiate, seen as its message arrives; OpenSSL itself only declines it
+// (SSL_OP_NO_RENEGOTIATION), and the connection is then given up as Go's client gives it up.
+void WatchTlsMessage(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                     void* arg) {
+  if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST) {
+    static_cast<Conn*>(arg)->renegotiation_asked = true;
+  }
 }
 
 // TLS over c.fd to `host`, its certificate verified for that name or address.
@@ -473,11 +614,21 @@ Step Handshake(Conn& c, SSL_CTX* ctx, const std::string& host, const Waiter& w) 
   if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1) {
     return Transport("local error: tls: " + TlsErrorText());
   }
-  if (IsIPLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(c.ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(c.ssl, host.c_str());
-    SSL_set1_host(c.ssl, host.c_str());
+  SSL_set_msg_callback(c.ssl, WatchTlsMessage);
+  SSL_set_msg_callback_arg(c.ssl, &c);
+  // Without the name to check, OpenSSL would accept any certificate its roots vouch for.
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
+  bool named = !host.empty();
+  if (named && IsIPLiteral(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  } else if (named) {
+    named = SSL_set_tlsext_host_name(c.ssl, host.c_str()) == 1 &&
+            SSL_set1_host(c.ssl, host.c_str()) == 1;
+  }
+  if (!named) {
+    ERR_clear_error();
+    return Transport("local error: tls: cannot verify a certificate for " + base::Quote(host));
   }
   while (true) {
     const auto [rc, err] = TlsIo(c.ssl, [&] { return SSL_connect(c.ssl); });
@@ -489,7 +640,7 @@ Step Handshake(Conn& c, SSL_CTX* ctx, const std::string& host, const Waiter& w) 
     if (const long v = SSL_get_verify_result(c.ssl); v != X509_V_OK) {
       ERR_clear_error();
       c.verify_result = v;
-      return Transport("tls: failed to verify certificate: x509: " + VerifyErrorText(v, host));
+      return Transport("tls: failed to verify certificate: " + VerifyErrorText(c.ssl, v, host));
     }
     if (err == SSL_ERROR_SYSCALL) {
       ERR_clear_error();
@@ -499,45 +650,84 @@ Step Handshake(Conn& c, SSL_CTX* ctx, const std::string& host, const Waiter& w) 
   }
 }
 
-// One line of c.in (without its CR LF), reading more as needed.
-Step ReadLine(Conn& c, const Waiter& w, std::size_t limit, std::string* line) {
+// ---- Reading an answer, by the rules of Go's net/http (whose error texts these are).
+
+// The prefix Go puts before every failure to read an answer's head once it has begun.
+constexpr std::string_view kBroken = "net/http: HTTP/1.x transport connection broken: ";
+
+Step Broken(std::string_view why) { return Transport(std::string(kBroken) + std::string(why)); }
+
+// One line of c.in up to its LF (dropped; a CR before it is kept), reading more as needed. A line
+// longer than `limit` fails with `too_long`; the connection's end fails with "EOF" when nothing
+// of the line had come, else "unexpected EOF".
+Step ReadRawLine(Conn& c, const Waiter& w, std::size_t limit, std::string_view too_long,
+                 std::string* line) {
+  std::size_t searched = 0;
   while (true) {
-    const std::size_t nl = c.in.find('\n');
-    if (nl != std::string::npos) {
-      std::size_t end = nl;
-      if (end > 0 && c.in[end - 1] == '\r') --end;
-      line->assign(c.in, 0, end);
+    const std::size_t nl = c.in.find('\n', searched);
+    if (nl != std::string::npos && nl <= limit) {
+      line->assign(c.in, 0, nl);
       c.in.erase(0, nl + 1);
       return {};
     }
-    if (c.in.size() > limit) return Transport("line too long");
+    if (nl != std::string::npos || c.in.size() > limit) return Transport(std::string(too_long));
+    searched = c.in.size();
     bool eof = false;
     if (Step s = ReadSome(c, w, &eof); !s.ok()) return s;
-    if (eof) return Transport(c.received ? "unexpected EOF" : "EOF");
+    if (eof) return Transport(c.in.empty() ? "EOF" : "unexpected EOF");
   }
+}
+
+void DropCR(std::string* line) {
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+}
+
+std::string_view TrimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenByte(unsigned char c) {
+  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// HTAB, SP, visible ASCII and any byte of 0x80 and above.
+bool IsValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// Go's %q of a list of strings: ["a" "b"].
+std::string QuoteList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (const std::string& v : values) {
+    if (out.size() > 1) out += ' ';
+    out += base::Quote(v);
+  }
+  return out + "]";
 }
 
 struct Head {
   long status = 0;
-  bool http10 = false;
+  int major = 1, minor = 1;
   std::string reason;
   Headers headers;
 
-  std::optional<std::string> Get(std::string_view name) const {
+  bool AtLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+  std::vector<std::string> All(std::string_view name) const {
+    std::vector<std::string> values;
     for (const auto& [k, v] : headers) {
-      if (base::AsciiLower(k) == name) return v;
+      if (base::EqualsIgnoreCase(k, name)) values.push_back(v);
     }
-    return std::nullopt;
+    return values;
   }
   // Whether the comma-separated header `name` holds `token`.
   bool HasToken(std::string_view name, std::string_view token) const {
     for (const auto& [k, v] : headers) {
-      if (base::AsciiLower(k) != name) continue;
+      if (!base::EqualsIgnoreCase(k, name)) continue;
       std::size_t start = 0;
       while (start <= v.size()) {
         std::size_t comma = v.find(',', start);
         if (comma == std::string::npos) comma = v.size();
-        if (base::AsciiLower(Trim(std::string_view(v).substr(start, comma - start))) == token)
+        if (base::EqualsIgnoreCase(Trim(std::string_view(v).substr(start, comma - start)), token))
           return true;
         start = comma + 1;
       }
@@ -546,204 +736,322 @@ struct Head {
   }
 };
 
-// The status line and headers of one answer.
-Step ReadHead(Conn& c, const Waiter& w, Head* head) {
-  std::string line;
-  if (Step s = ReadLine(c, w, kMaxHeadBytes, &line); !s.ok()) return s;
-  // "HTTP/1.1 200 OK": a minor version digit and a status of three digits, 100 to 999.
-  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
-  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !digit(line[7]) || line[8] != ' ' ||
-      line[9] == '0' || !std::all_of(line.begin() + 9, line.begin() + 12, digit) ||
-      (line.size() > 12 && line[12] != ' ')) {
-    return Transport("malformed HTTP response \"" + line.substr(0, 64) + "\"");
+// Go's ParseHTTPVersion.
+bool ParseVersion(std::string_view v, int* major, int* minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.' || v[5] < '0' || v[5] > '9' ||
+      v[7] < '0' || v[7] > '9') {
+    return false;
   }
-  head->http10 = line[7] == '0';
-  head->status = std::strtol(line.substr(9, 3).c_str(), nullptr, 10);
-  head->reason = line.size() > 13 ? line.substr(13) : "";
-  head->headers.clear();
-  std::size_t total = line.size();
-  while (true) {
-    if (Step s = ReadLine(c, w, kMaxHeadBytes, &line); !s.ok()) {
-      if (s.why == "EOF") s.why = "unexpected EOF";
-      return s;
-    }
-    total += line.size();
-    if (total > kMaxHeadBytes) {
-      return Transport("server response headers exceeded " + std::to_string(kMaxHeadBytes) +
-                       " bytes");
-    }
-    if (line.empty()) return {};
-    if ((line[0] == ' ' || line[0] == '\t') && !head->headers.empty()) {
-      head->headers.back().second += " " + Trim(line);  // an obsolete folded line
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      return Transport("malformed MIME header line: " + line.substr(0, 64));
-    }
-    head->headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
-  }
-}
-
-// Moves up to `n` bytes of c.in to the body, at most up to `max` bytes in all. False once the cap
-// cut the body short.
-bool Take(Conn& c, std::size_t n, std::size_t max, std::string* body) {
-  n = std::min(n, c.in.size());
-  const std::size_t room = max - body->size();
-  const bool fits = n <= room;
-  body->append(c.in, 0, std::min(n, room));
-  c.in.erase(0, n);
-  return fits;
-}
-
-// Moves the next `size` bytes of the connection to the body, reading as needed. False when the
-// connection ends or fails first, or the cap cut the body short.
-bool TakeExactly(Conn& c, const Waiter& w, unsigned long long size, std::size_t max,
-                 std::string* body) {
-  bool eof = false;
-  for (unsigned long long left = size; left > 0;) {
-    if (c.in.empty()) {
-      if (!ReadSome(c, w, &eof).ok() || eof) return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(left, c.in.size()));
-    if (!Take(c, n, max, body)) return false;
-    left -= n;
-  }
+  *major = v[5] - '0';
+  *minor = v[7] - '0';
   return true;
 }
 
-// Reads an answer's body as its head frames it, at most `max` bytes of it. Returns whether the
-// connection is left at the end of the answer (so it may carry another exchange). A failure only
-// shortens the body.
-bool ReadBody(Conn& c, const Waiter& w, const Head& head, bool no_body, std::size_t max,
-              std::string* body) {
-  if (no_body) return true;
-  bool eof = false;
-  if (head.HasToken("transfer-encoding", "chunked")) {
-    std::string line;
-    while (true) {
-      if (!ReadLine(c, w, 4096, &line).ok()) return false;
-      const std::string size_text = Trim(line.substr(0, line.find(';')));
-      char* end = nullptr;
-      const unsigned long long size = std::strtoull(size_text.c_str(), &end, 16);
-      if (size_text.empty() || *end != '\0') return false;
-      if (size == 0) {
-        do {  // trailers, up to the blank line
-          if (!ReadLine(c, w, 65536, &line).ok()) return false;
-        } while (!line.empty());
-        return true;
-      }
-      if (!TakeExactly(c, w, size, max, body)) return false;
-      if (!ReadLine(c, w, 2, &line).ok() || !line.empty()) return false;
-    }
+// Header fields (Go's textproto rules): a name that is a token right before its colon, a value of
+// visible characters, spaces and tabs; obsolete folded lines joined with a space.
+Step ParseFields(const std::vector<std::string>& lines, Headers* headers) {
+  if (!lines.empty() && !lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t')) {
+    return Transport("malformed MIME header initial line: " + EscapeControlCharacters(lines[0]));
   }
-  if (auto length = head.Get("content-length")) {
-    char* end = nullptr;
-    const unsigned long long size = std::strtoull(length->c_str(), &end, 10);
-    if (!length->empty() && *end == '\0' && length->find('-') == std::string::npos) {
-      return TakeExactly(c, w, size, max, body);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(':') == std::string::npos) {
+      return Transport("malformed MIME header: missing colon: " + base::Quote(lines[i]));
     }
-  }
-  // Unframed: the body runs to the end of the connection.
-  while (true) {
-    if (!Take(c, c.in.size(), max, body)) return false;
-    if (!ReadSome(c, w, &eof).ok() || eof) {
-      Take(c, c.in.size(), max, body);
-      return false;
+    std::string kv(TrimSpaceTab(lines[i]));
+    while (i + 1 < lines.size() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t')) {
+      kv += ' ';
+      kv += TrimSpaceTab(lines[++i]);
     }
+    const std::size_t colon = kv.find(':');
+    const std::string_view name = std::string_view(kv).substr(0, colon);
+    const std::string_view value = std::string_view(kv).substr(colon + 1);
+    const bool ok =
+        !name.empty() &&
+        std::all_of(name.begin(), name.end(),
+                    [](char ch) { return IsTokenByte(static_cast<unsigned char>(ch)); }) &&
+        std::all_of(value.begin(), value.end(),
+                    [](char ch) { return IsValueByte(static_cast<unsigned char>(ch)); });
+    if (!ok) return Transport("malformed MIME header line: " + EscapeControlCharacters(kv));
+    headers->emplace_back(std::string(name), std::string(TrimSpaceTab(value)));
   }
+  return {};
 }
 
-// The parts of a URL a request is made of.
-struct Target {
-  std::string scheme;     // "http" or "https"
-  std::string host;       // lower case, IPv6 without brackets
-  std::string port;       // digits
-  std::string authority;  // host[:port] as written, for the Host header
-  std::string userinfo;   // as written (for a proxy's credentials)
-  std::string path;       // path and query, escaped, never empty ("/")
+// The status line and header fields of one answer, at most kMaxHeadBytes of them. `first`: the
+// first answer to the request (the connection's end before any byte of it is then a plain "EOF").
+Step ReadHead(Conn& c, const Waiter& w, bool first, Head* head) {
+  const std::string too_long = "net/http: server response headers exceeded " +
+                               std::to_string(kMaxHeadBytes) + " bytes; aborted";
+  // Read errors of the socket keep their own text; the rest say the answer broke off.
+  auto broken = [&](Step s) {
+    if (s.fail != Fail::kTransport || s.why.rfind("read: ", 0) == 0) return s;
+    if (s.why == "EOF" && first) return s;
+    return Broken(s.why == "EOF" ? "unexpected EOF" : s.why);
+  };
+  std::string line;
+  if (Step s = ReadRawLine(c, w, kMaxHeadBytes, too_long, &line); !s.ok()) return broken(s);
+  DropCR(&line);
+
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return Broken("malformed HTTP response " + base::Quote(line));
+  const std::string_view version = std::string_view(line).substr(0, space);
+  std::string_view status = std::string_view(line).substr(space + 1);
+  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  const std::string_view code = status.substr(0, status.find(' '));
+  // Go takes any three characters Atoi reads; a status must be three digits from 100 here.
+  if (code.size() != 3 || code[0] < '1' || code[0] > '9' || !std::isdigit(code[1] & 0xff) ||
+      !std::isdigit(code[2] & 0xff)) {
+    return Broken("malformed HTTP status code " + base::Quote(code));
+  }
+  if (!ParseVersion(version, &head->major, &head->minor)) {
+    return Broken("malformed HTTP version " + base::Quote(version));
+  }
+  head->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  head->reason = std::string(status.size() > 4 ? status.substr(4) : std::string_view());
+
+  std::size_t used = line.size() + 1;
+  std::vector<std::string> lines;
+  while (true) {
+    std::string field;
+    if (Step s = ReadRawLine(c, w, kMaxHeadBytes - std::min(used, kMaxHeadBytes), too_long, &field);
+        !s.ok()) {
+      if (s.why == "EOF") s.why = "unexpected EOF";
+      return broken(s);
+    }
+    used += field.size() + 1;
+    DropCR(&field);
+    if (field.empty()) break;
+    lines.push_back(std::move(field));
+  }
+  head->headers.clear();
+  if (Step s = ParseFields(lines, &head->headers); !s.ok()) return Broken(s.why);
+  return {};
+}
+
+// How an answer's body is delimited.
+struct Framing {
+  enum Kind { kNone, kLength, kChunked, kToClose } kind = kNone;
+  unsigned long long length = 0;
 };
 
-bool IsHex(char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }
-
-// Parses an absolute http(s) URL; the error text follows Go's url.Parse.
-Result<Target> ParseTarget(const std::string& url) {
-  auto fail = [&](const std::string& why) {
-    return Error(ErrorKind::kInvalidRequest, "parse \"" + url + "\": " + why);
-  };
-  Target t;
-  const std::size_t colon = url.find("://");
-  if (colon == std::string::npos) return fail("missing host");
-  t.scheme = base::AsciiLower(url.substr(0, colon));
-  std::string rest = url.substr(colon + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const std::size_t path_at = rest.find_first_of("/?");
-  std::string authority = rest.substr(0, path_at);
-  std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
-    t.userinfo = authority.substr(0, at);
-    authority.erase(0, at + 1);
-  }
-  t.authority = authority;
-  std::string port;
-  if (!authority.empty() && authority[0] == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string::npos) return fail("missing ']' in host");
-    t.host = base::AsciiLower(authority.substr(1, close - 1));
-    const std::string after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':') {
-      return fail("invalid port \"" + after + "\" after host");
+// Go's readTransfer: at most one Transfer-Encoding, and only "chunked"; Content-Length repeated
+// only with one value, written as plain digits within int64.
+Step FramingOf(const Head& head, bool head_request, Framing* f) {
+  bool chunked = false;
+  const std::vector<std::string> te = head.All("transfer-encoding");
+  if (!te.empty() && head.AtLeast11()) {
+    if (te.size() > 1) return Broken("too many transfer encodings: " + QuoteList(te));
+    if (!base::EqualsIgnoreCase(te[0], "chunked")) {
+      return Broken("unsupported transfer encoding: " + base::Quote(te[0]));
     }
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    const std::size_t pc = authority.rfind(':');
-    t.host = base::AsciiLower(authority.substr(0, pc));
-    if (pc != std::string::npos) port = authority.substr(pc + 1);
+    chunked = true;  // any Content-Length is ignored
   }
-  if (!std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
-      port.size() > 5) {
-    return fail("invalid port \":" + port + "\" after host");
-  }
-  if (t.host.empty()) return fail("no Host in request URL");
-  for (const char ch : t.host) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u <= 0x20 || u == 0x7f || std::strchr("\"<>\\^`{|}/?#@", ch) != nullptr) {
-      return fail(std::string("invalid character \"") + ch + "\" in host name");
+  const std::vector<std::string> lengths =
+      chunked ? std::vector<std::string>() : head.All("content-length");
+  for (const std::string& l : lengths) {
+    if (l != lengths[0]) {
+      return Broken("http: message cannot contain multiple Content-Length headers; got " +
+                    QuoteList(lengths));
     }
   }
-  t.port = port.empty() ? (t.scheme == "https" ? "443" : "80") : port;
-  if (path.empty() || path[0] == '?') path.insert(0, "/");
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const auto u = static_cast<unsigned char>(path[i]);
-    if (path[i] == '%') {
-      if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) {
-        return fail("invalid URL escape \"" + path.substr(i, 3) + "\"");
-      }
-      t.path += path.substr(i, 3);
-      i += 2;
-    } else if (u <= 0x20 || u >= 0x7f) {
-      t.path += '%';
-      t.path += kHex[u >> 4];
-      t.path += kHex[u & 15];
-    } else {
-      t.path += path[i];
-    }
+  if (head_request || (head.status >= 100 && head.status < 200) || head.status == 204 ||
+      head.status == 304) {
+    f->kind = Framing::kNone;
+    return {};
   }
-  return t;
+  if (chunked) {
+    f->kind = Framing::kChunked;
+    return {};
+  }
+  if (lengths.empty()) {
+    f->kind = Framing::kToClose;
+    return {};
+  }
+  const std::string& l = lengths[0];
+  if (l.empty()) return Broken("invalid empty Content-Length " + base::Quote(l));
+  unsigned long long n = 0;
+  for (const char ch : l) {
+    if (ch < '0' || ch > '9' || n > (static_cast<unsigned long long>(INT64_MAX) - (ch - '0')) / 10) {
+      return Broken("bad Content-Length " + base::Quote(l));
+    }
+    n = n * 10 + static_cast<unsigned long long>(ch - '0');
+  }
+  f->kind = n == 0 ? Framing::kNone : Framing::kLength;
+  f->length = n;
+  return {};
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
+// Moves the next `size` bytes of the connection to the body. Stops early, with *capped, once the
+// body holds `max` bytes; a connection that ends first fails with "unexpected EOF".
+Step TakeExactly(Conn& c, const Waiter& w, unsigned long long size, std::size_t max,
+                 std::string* body, bool* capped) {
+  while (size > 0) {
+    if (body->size() >= max) {
+      *capped = true;
+      return {};
     }
+    if (c.in.empty()) {
+      bool eof = false;
+      if (Step s = ReadSome(c, w, &eof); !s.ok()) return s;
+      if (eof) return Transport("unexpected EOF");
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<unsigned long long>({size, c.in.size(), max - body->size()}));
+    body->append(c.in, 0, n);
+    c.in.erase(0, n);
+    size -= n;
   }
-  return out;
+  return {};
+}
+
+// A chunk-size line: it must end in CR LF, hold no other CR, and stay under 4096 bytes.
+Step ReadChunkLine(Conn& c, const Waiter& w, std::string* line) {
+  constexpr std::size_t kMaxLine = 4096;
+  if (Step s = ReadRawLine(c, w, kMaxLine, "header line too long", line); !s.ok()) {
+    if (s.why == "EOF") s.why = "unexpected EOF";
+    return s;
+  }
+  const std::size_t cr = line->find('\r');
+  if (cr == std::string::npos) return Transport("chunked line ends with bare LF");
+  if (cr != line->size() - 1) return Transport("invalid CR in chunked line");
+  line->pop_back();
+  if (line->size() >= kMaxLine) return Transport("header line too long");
+  return {};
+}
+
+// Go's chunk-size reading: hexadecimal digits only, at most 16 of them.
+Step ChunkSize(std::string_view line, unsigned long long* size) {
+  while (!line.empty() && std::strchr(" \t\r\n", line.back()) != nullptr) line.remove_suffix(1);
+  line = line.substr(0, line.find(';'));  // extensions are dropped
+  if (line.empty()) return Transport("empty hex number for chunk length");
+  unsigned long long n = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    unsigned d = 0;
+    if (ch >= '0' && ch <= '9') {
+      d = static_cast<unsigned>(ch - '0');
+    } else if (ch >= 'a' && ch <= 'f') {
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (ch >= 'A' && ch <= 'F') {
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return Transport("invalid byte in chunk length");
+    }
+    if (i == 16) return Transport("http chunk length too large");
+    n = n << 4 | d;
+  }
+  *size = n;
+  return {};
+}
+
+// The trailer after the last chunk, up to its blank line; its fields are read and dropped.
+Step SkipTrailer(Conn& c, const Waiter& w) {
+  constexpr std::size_t kMaxTrailer = 4096;
+  constexpr std::string_view kLong = "http: suspiciously long trailer after chunked body";
+  std::size_t used = 0;
+  std::vector<std::string> lines;
+  while (true) {
+    std::string line;
+    if (Step s = ReadRawLine(c, w, kMaxTrailer - std::min(used, kMaxTrailer), kLong, &line);
+        !s.ok()) {
+      if (s.why == "EOF" || s.why == "unexpected EOF") s.why = "http: unexpected EOF reading trailer";
+      return s;
+    }
+    used += line.size() + 1;
+    DropCR(&line);
+    if (line.empty()) break;
+    lines.push_back(std::move(line));
+  }
+  Headers dropped;
+  return ParseFields(lines, &dropped);
+}
+
+// Reads the body as `f` frames it, at most `max` bytes of it. Ok with the body whole, or cut at
+// `max` (*capped); any other end is a failure: the answer is not whole.
+Step ReadBody(Conn& c, const Waiter& w, const Framing& f, std::size_t max, std::string* body,
+              bool* capped) {
+  *capped = false;
+  switch (f.kind) {
+    case Framing::kNone:
+      return {};
+    case Framing::kLength:
+      return TakeExactly(c, w, f.length, max, body, capped);
+    case Framing::kChunked: {
+      // Framing bytes beyond 16 per chunk and twice its data count against a sender that would
+      // make us read much to get little.
+      unsigned long long excess = 0;
+      while (true) {
+        std::string line;
+        if (Step s = ReadChunkLine(c, w, &line); !s.ok()) return s;
+        excess += line.size() + 2;
+        unsigned long long size = 0;
+        if (Step s = ChunkSize(line, &size); !s.ok()) return s;
+        const unsigned long long allowance = size > (ULLONG_MAX - 16) / 2 ? ULLONG_MAX : 16 + 2 * size;
+        excess = excess > allowance ? excess - allowance : 0;
+        if (excess > 16 * 1024) return Transport("chunked encoding contains too much non-data");
+        if (size == 0) return SkipTrailer(c, w);
+        if (Step s = TakeExactly(c, w, size, max, body, capped); !s.ok() || *capped) return s;
+        while (c.in.size() < 2) {
+          bool eof = false;
+          if (Step s = ReadSome(c, w, &eof); !s.ok()) return s;
+          if (eof) return Transport("unexpected EOF");
+        }
+        if (c.in.compare(0, 2, "\r\n") != 0) return Transport("malformed chunked encoding");
+        c.in.erase(0, 2);
+      }
+    }
+    case Framing::kToClose:
+      while (true) {
+        const std::size_t n = std::min(c.in.size(), max - body->size());
+        body->append(c.in, 0, n);
+        c.in.erase(0, n);
+        if (body->size() >= max) {
+          *capped = true;
+          return {};
+        }
+        bool eof = false;
+        if (Step s = ReadSome(c, w, &eof); !s.ok() || eof) return s;
+      }
+  }
+  return {};
+}
+
+// Where a URL leads: its scheme, host (lower case, IPv6 without brackets) and port (the scheme's
+// default when none is written).
+struct Endpoint {
+  std::string scheme, host, port;
+};
+
+Endpoint EndpointOf(const URL& url) {
+  std::string port = url.Port();
+  if (port.empty()) port = url.scheme == "https" ? "443" : "80";
+  return {url.scheme, base::AsciiLower(url.Hostname()), std::move(port)};
+}
+
+// A port we can dial, else Go's dial error for it.
+Step CheckPort(const std::string& port) {
+  unsigned long n = 0;
+  for (const char ch : port) {
+    n = n * 10 + static_cast<unsigned long>(ch - '0');
+    if (n > 65535) break;
+  }
+  if (port.empty() || n > 65535) return Transport("dial tcp: address " + port + ": invalid port");
+  return {};
+}
+
+// The proxy variable read as Go reads it: a value that does not parse, or parses without a
+// scheme the proxy could speak, is tried once more with "http://" before it.
+Result<URL> ParseProxy(const std::string& raw) {
+  Result<URL> url = ParseURL(raw);
+  if (!url.ok() || (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5")) {
+    if (Result<URL> with_scheme = ParseURL("http://" + raw); with_scheme.ok()) return with_scheme;
+  }
+  if (!url.ok()) {
+    return Error(ErrorKind::kTransport, "invalid proxy address " +
+                                            base::Quote(RedactPassword(raw)) + ": " +
+                                            url.error().message());
+  }
+  return url;
 }
 
 std::string Base64(std::string_view s) {
@@ -755,60 +1063,10 @@ std::string Base64(std::string_view s) {
   return out;
 }
 
-// Removes "." and ".." segments (RFC 3986, 5.2.4).
-std::string RemoveDotSegments(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string seg = path.substr(start, slash - start);
-    const bool last = slash == path.size();
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (seg == ".") {
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string result;
-  for (const auto& seg : out) result += "/" + seg;
-  return result.empty() ? "/" : result;
-}
-
-// Resolves a Location value against the URL it answered (RFC 3986, 5.2); empty if it cannot.
-std::string ResolveLocation(const std::string& base, std::string location) {
-  location = Trim(location);
-  if (HasControlCharacter(location) || location.find(' ') != std::string::npos) return "";
-  location = location.substr(0, location.find('#'));
-  const URLParts loc = SplitURL(location);
-  if (!loc.scheme.empty()) return location;
-  const std::size_t scheme_end = base.find("://");
-  if (scheme_end == std::string::npos) return "";
-  const std::string scheme = base.substr(0, scheme_end);
-  if (location.rfind("//", 0) == 0) return scheme + ":" + location;
-  std::string rest = base.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const std::size_t path_at = rest.find_first_of("/?");
-  const std::string origin = scheme + "://" + rest.substr(0, path_at);
-  std::string path = path_at == std::string::npos ? "/" : rest.substr(path_at);
-  const std::size_t query_at = path.find('?');
-  const std::string base_path = path.substr(0, query_at);
-  if (location.empty()) return origin + path;
-  if (location[0] == '?') return origin + (base_path.empty() ? "/" : base_path) + location;
-  std::string merged;
-  if (location[0] == '/') {
-    merged = location;
-  } else {
-    const std::size_t last = base_path.rfind('/');
-    merged = (last == std::string::npos ? "/" : base_path.substr(0, last + 1)) + location;
-  }
-  const std::size_t q = merged.find('?');
-  const std::string query = q == std::string::npos ? "" : merged.substr(q);
-  return origin + RemoveDotSegments(merged.substr(0, q)) + query;
+std::string ProxyAuthorization(const URL& proxy) {
+  if (!proxy.username) return "";
+  return "Proxy-Authorization: Basic " + Base64(*proxy.username + ":" + proxy.password.value_or("")) +
+         "\r\n";
 }
 
 // At most kMaxConnections connections, busy or idle. Thread-safe.
@@ -870,7 +1128,8 @@ class Pool {
 
 // One request as it goes out on one hop.
 struct Outgoing {
-  const Target* target;
+  const URL* url;
+  Endpoint target;
   std::string method;
   const Headers* headers;
   const std::optional<std::string>* body;
@@ -879,11 +1138,31 @@ struct Outgoing {
   bool finish_once_sent = false;
 };
 
-std::string RequestBytes(const Outgoing& o, const Target* proxy) {
-  const Target& t = *o.target;
-  const bool absolute = proxy != nullptr && t.scheme == "http";
+// The request target: the URL's path and query. Bytes a request line cannot carry raw (spaces,
+// controls, non-ASCII in the query) are percent-escaped.
+std::string RequestTarget(const URL& url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string uri = url.RequestURI();
+  std::string out;
+  out.reserve(uri.size());
+  for (const char ch : uri) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u >= 0x7f) {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string RequestBytes(const Outgoing& o, const URL* proxy) {
+  const bool absolute = proxy != nullptr && o.target.scheme == "http";
   std::string out = o.method + " ";
-  out += absolute ? t.scheme + "://" + t.authority + t.path : t.path;
+  if (absolute) out += o.target.scheme + "://" + o.url->host;
+  out += RequestTarget(*o.url);
   out += " HTTP/1.1\r\n";
   bool has_host = false;
   std::string lines;
@@ -895,11 +1174,9 @@ std::string RequestBytes(const Outgoing& o, const Target* proxy) {
     if (lname == "host") has_host = true;
     lines += name + ": " + value + "\r\n";
   }
-  if (!has_host) out += "Host: " + t.authority + "\r\n";
+  if (!has_host) out += "Host: " + o.url->host + "\r\n";
   out += lines;
-  if (absolute && !proxy->userinfo.empty()) {
-    out += "Proxy-Authorization: Basic " + Base64(PercentDecode(proxy->userinfo)) + "\r\n";
-  }
+  if (absolute) out += ProxyAuthorization(*proxy);
   if (o.body->has_value() || o.method == "POST" || o.method == "PUT" || o.method == "PATCH") {
     out +=
         "Content-Length: " + std::to_string(o.body->has_value() ? (*o.body)->size() : 0) + "\r\n";
@@ -912,6 +1189,7 @@ std::string RequestBytes(const Outgoing& o, const Target* proxy) {
 }  // namespace
 
 struct HttpClient::Impl {
+  std::chrono::milliseconds timeout;
   SSL_CTX* ctx = nullptr;
   // Trust settings, read once; the roots are loaded by the first TLS handshake. A directory is
   // searched by hashed file name as a certificate is needed: reading a large one whole costs
@@ -921,7 +1199,11 @@ struct HttpClient::Impl {
   std::vector<std::string> ca_dirs;
   bool ca_dirs_from_env = false;
   std::once_flag roots_loaded;
-  std::once_flag dirs_read_whole;
+  // The whole read of ca_dirs runs under the deadline and stop of the exchange that needs it; one
+  // at a time, and others wait for it the same way. One cut short is begun again by the next.
+  std::mutex dirs_mu;  // guards dirs_state
+  std::condition_variable_any dirs_changed;
+  enum class DirsState { kUnread, kReading, kRead } dirs_state = DirsState::kUnread;
   std::atomic<bool> dirs_whole{false};  // set once every file of ca_dirs is in the store
 
   // Proxy variables, read once.
@@ -930,11 +1212,12 @@ struct HttpClient::Impl {
   Pool pool;
   std::atomic<long> connections{0};
 
-  explicit Impl(const base::Getenv& getenv) {
+  Impl(std::chrono::milliseconds timeout_, const base::Getenv& getenv) : timeout(timeout_) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
     // A server may close without close_notify; the framing of the answer says whether it is whole.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -987,18 +1270,37 @@ struct HttpClient::Impl {
     return ctx;
   }
 
-  // Puts every certificate of SSL_CERT_DIR's files in the store, once; concurrent callers wait for
-  // the one that reads. The store locks itself against handshakes running meanwhile.
-  void ReadCertDirsWhole() {
-    std::call_once(dirs_read_whole, [this] {
-      X509_STORE* store = SSL_CTX_get_cert_store(TlsContext());
-      for (const std::string& dir : ca_dirs) AddCertificatesOfDir(dir, store);
-      dirs_whole.store(true);
-    });
+  // Puts every certificate of SSL_CERT_DIR's files in the store. One exchange reads while others
+  // wait; each stops at its own deadline or stop. The store locks itself against handshakes
+  // running meanwhile.
+  Step ReadCertDirsWhole(const std::stop_token& stop, Clock::time_point deadline) {
+    auto ended = [&] {
+      return stop.stop_requested() ? Step{Fail::kCancelled, ""} : Step{Fail::kTimeout, ""};
+    };
+    std::unique_lock<std::mutex> lock(dirs_mu);
+    if (!dirs_changed.wait_until(lock, stop, deadline,
+                                 [&] { return dirs_state != DirsState::kReading; })) {
+      return ended();
+    }
+    if (dirs_state == DirsState::kRead) return {};
+    dirs_state = DirsState::kReading;
+    lock.unlock();
+    X509_STORE* store = SSL_CTX_get_cert_store(TlsContext());
+    const auto go_on = [&] { return !stop.stop_requested() && Clock::now() < deadline; };
+    bool whole = true;
+    for (const std::string& dir : ca_dirs) {
+      if (!(whole = AddCertificatesOfDir(dir, store, go_on))) break;
+    }
+    lock.lock();
+    dirs_state = whole ? DirsState::kRead : DirsState::kUnread;
+    if (whole) dirs_whole.store(true);
+    lock.unlock();
+    dirs_changed.notify_all();
+    return whole ? Step{} : ended();
   }
 
-  std::string Proxy(std::string_view url) const {
-    return ProxyForURL(url, [this](const char* name) -> std::optional<std::string> {
+  std::string Proxy(const URL& url) const {
+    return ProxyFor(url, [this](const char* name) -> std::optional<std::string> {
       for (const auto& [k, v] : proxy_env) {
         if (k == name) return v;
       }
@@ -1007,61 +1309,76 @@ struct HttpClient::Impl {
   }
 
   // A new connection to the target, through the proxy if there is one.
-  Step Open(const Target& target, const Target* proxy, const Waiter& w, Conn& c) {
+  Step Open(const Endpoint& target, const URL* proxy, const Waiter& w, Conn& c) {
     if (proxy == nullptr) {
+      if (Step s = CheckPort(target.port); !s.ok()) return s;
       if (Step s = Dial(target.host, target.port, w, &c.fd); !s.ok()) return s;
       connections.fetch_add(1);
       if (target.scheme == "https") return Handshake(c, TlsContext(), target.host, w);
       return {};
     }
     if (proxy->scheme != "http") {
-      return Transport("proxyconnect tcp: unsupported proxy scheme \"" + proxy->scheme + "\"");
+      return Transport("proxyconnect tcp: unsupported proxy scheme " + base::Quote(proxy->scheme));
     }
-    if (Step s = Dial(proxy->host, proxy->port, w, &c.fd); !s.ok()) {
+    const Endpoint via = EndpointOf(*proxy);
+    Step s = CheckPort(via.port);
+    if (s.ok()) s = Dial(via.host, via.port, w, &c.fd);
+    if (!s.ok()) {
       if (s.fail == Fail::kTransport) s.why = "proxyconnect tcp: " + s.why;
       return s;
     }
     connections.fetch_add(1);
     if (target.scheme != "https") return {};
     const std::string hostport = JoinHostPort(target.host, target.port);
-    std::string connect = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
-    if (!proxy->userinfo.empty()) {
-      connect += "Proxy-Authorization: Basic " + Base64(PercentDecode(proxy->userinfo)) + "\r\n";
-    }
-    connect += "\r\n";
-    if (Step s = WriteAll(c, w, connect); !s.ok()) return s;
+    const std::string connect = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport +
+                                "\r\n" + ProxyAuthorization(*proxy) + "\r\n";
+    if (s = WriteAll(c, w, connect); !s.ok()) return s;
     Head head;
-    if (Step s = ReadHead(c, w, &head); !s.ok()) {
-      if (s.fail == Fail::kTransport) s.why = "proxyconnect tcp: " + s.why;
+    if (s = ReadHead(c, w, true, &head); !s.ok()) {
+      if (s.fail == Fail::kTransport) {
+        if (s.why.rfind(kBroken, 0) == 0) s.why.erase(0, kBroken.size());
+        s.why = "proxyconnect tcp: " + s.why;
+      }
       return s;
     }
     if (head.status < 200 || head.status > 299) {
       return Transport("proxyconnect tcp: " + std::to_string(head.status) +
-                       (head.reason.empty() ? "" : " " + head.reason));
+                       (head.reason.empty() ? "" : " " + EscapeControlCharacters(head.reason)));
     }
     c.in.clear();
     c.received = false;
     return Handshake(c, TlsContext(), target.host, w);
   }
 
-  // One request and its answer, on a pooled connection or a new one. Exchanges the caller must
-  // not repeat are never sent twice.
+  Error Failure(const Step& s, bool in_body) const {
+    switch (s.fail) {
+      case Fail::kCancelled:
+        return Error(ErrorKind::kCancelled, "request cancelled");
+      case Fail::kTimeout:
+        return Error(ErrorKind::kTimeout, TimeoutWhy(timeout, in_body));
+      default:
+        return Error(ErrorKind::kTransport, s.why);
+    }
+  }
+
+  // One request and its whole answer, on a pooled connection or a new one. Exchanges the caller
+  // must not repeat are never sent twice. Errors carry the reason alone; Do says which request.
   Result<HttpResponse> Exchange(std::stop_token stop, Clock::time_point deadline, const Outgoing& o,
                                 const std::string& proxy_url) {
-    std::optional<Target> proxy;
+    std::optional<URL> proxy;
     if (!proxy_url.empty()) {
-      Result<Target> p = ParseTarget(proxy_url);
+      Result<URL> p = ParseProxy(proxy_url);
       if (!p.ok()) return Error(ErrorKind::kTransport, "proxyconnect tcp: " + p.error().message());
       proxy = std::move(*p);
     }
-    const Target& t = *o.target;
+    const Endpoint& t = o.target;
     const std::string key = t.scheme + "://" + JoinHostPort(t.host, t.port) + " via " + proxy_url;
     const std::string bytes = RequestBytes(o, proxy ? &*proxy : nullptr);
 
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Conn> c;
       if (!pool.Take(key, stop, deadline, &c)) {
-        return Error(stop.stop_requested() ? ErrorKind::kCancelled : ErrorKind::kTimeout, "");
+        return Failure({stop.stop_requested() ? Fail::kCancelled : Fail::kTimeout, ""}, false);
       }
       // A connection the server closed while idle is not worth a try; a retry gets a new one.
       if (c && (attempt > 0 || !StillOpen(*c))) c.reset();
@@ -1080,10 +1397,14 @@ struct HttpClient::Impl {
         w.MarkSent();
         s = WriteAll(*c, w, bytes);
       }
-      // Interim (1xx) answers are skipped.
-      while (s.ok() && (s = ReadHead(*c, w, &head)).ok() && head.status >= 100 &&
-             head.status < 200) {
+      // Interim answers are skipped, five at most (as Go's client); 101 ends the exchange.
+      for (int interim = 0; s.ok();) {
+        s = ReadHead(*c, w, interim == 0, &head);
+        if (!s.ok() || head.status >= 200 || head.status == 101) break;
+        if (++interim > 5) s = Broken("net/http: too many 1xx informational responses");
       }
+      Framing framing;
+      if (s.ok()) s = FramingOf(head, o.method == "HEAD", &framing);
       if (!s.ok()) {
         const bool lost = s.fail == Fail::kTransport && reused && !c->received;
         // Nothing of the request went out: a new handshake is safe whatever the method.
@@ -1093,7 +1414,9 @@ struct HttpClient::Impl {
         c.reset();
         pool.Release();
         if (needs_dir_roots) {
-          ReadCertDirsWhole();
+          if (Step read = ReadCertDirsWhole(stop, deadline); !read.ok()) {
+            return Failure(read, false);
+          }
           continue;
         }
         if (lost && attempt == 0) {
@@ -1102,30 +1425,30 @@ struct HttpClient::Impl {
                        "connection lost before any answer; not sent again, as the server may "
                        "have received it");
         }
-        if (s.fail == Fail::kCancelled) return Error(ErrorKind::kCancelled, "");
-        if (s.fail == Fail::kTimeout) return Error(ErrorKind::kTimeout, "");
-        return Error(ErrorKind::kTransport, s.why);
+        return Failure(s, false);
       }
-      // From here on the answer stands; a failure while reading its body only shortens it.
-      std::string body;
-      const bool no_body = o.method == "HEAD" || head.status == 204 || head.status == 304;
-      const bool at_end = ReadBody(*c, w, head, no_body, o.max_body, &body);
-      const bool keep_alive = head.http10 ? head.HasToken("connection", "keep-alive")
-                                          : !head.HasToken("connection", "close");
-      HttpResponse response{head.status, std::move(body), std::move(head.headers)};
-      if (at_end && keep_alive && c->in.empty()) {
+      // The answer counts only with its body complete, or cut at the cap the caller set.
+      HttpResponse response{head.status, {}, {}, false};
+      s = ReadBody(*c, w, framing, o.max_body, &response.body, &response.capped);
+      const bool keep_alive = head.AtLeast11() ? !head.HasToken("connection", "close")
+                                               : head.major == 1 &&
+                                                     head.HasToken("connection", "keep-alive");
+      if (s.ok() && !response.capped && framing.kind != Framing::kToClose && head.status != 101 &&
+          keep_alive && c->in.empty()) {
         pool.Put(std::move(c));
       } else {
         c.reset();
         pool.Release();
       }
+      if (!s.ok()) return Failure(s, true);
+      response.headers = std::move(head.headers);
       return response;
     }
   }
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, const base::Getenv& getenv)
-    : timeout_(timeout), impl_(std::make_unique<Impl>(getenv)) {}
+    : timeout_(timeout), impl_(std::make_unique<Impl>(timeout, getenv)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -1134,41 +1457,34 @@ HttpStats HttpClient::stats() const { return HttpStats{impl_->connections.load()
 Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& request) {
   const auto deadline = Clock::now() + timeout_;
   const std::string& method = request.method;
+  auto fail = [&](ErrorKind kind, std::string_view why) {
+    return Error(kind, Describe(method, request.url, why));
+  };
 
-  if (HasControlCharacter(request.url)) {
-    return Error(ErrorKind::kInvalidRequest,
-                 "parse \"" + request.url + "\": invalid control character in URL");
-  }
+  Result<URL> parsed = ParseURL(request.url);
+  if (!parsed.ok()) return parsed.error();
   for (const auto& [name, value] : request.headers) {
     if (std::string why = HeaderProblem(name, value); !why.empty()) {
-      return Error(ErrorKind::kTransport, Describe(method, request.url, why));
+      return fail(ErrorKind::kTransport, why);
     }
   }
 
-  std::string url = request.url;
+  URL url = std::move(*parsed);
   std::string current_method = method;
   std::optional<std::string> body = request.body;
   bool keep_authorization = true;
-  const URLParts origin = SplitURL(url);
+  const std::string origin_host = base::AsciiLower(url.Hostname());
 
   for (int hop = 0;; ++hop) {
-    const URLParts parts = SplitURL(url);
-    if (parts.scheme != "http" && parts.scheme != "https") {
-      return Error(
-          ErrorKind::kTransport,
-          Describe(method, request.url, "unsupported protocol scheme \"" + parts.scheme + "\""));
+    if (url.scheme != "http" && url.scheme != "https") {
+      return fail(ErrorKind::kTransport, "unsupported protocol scheme " + base::Quote(url.scheme));
     }
-    Result<Target> target = ParseTarget(url);
-    if (!target.ok()) {
-      if (hop == 0) return target.error();
-      return Error(ErrorKind::kTransport, Describe(method, request.url, target.error().message()));
-    }
-    if (stop.stop_requested()) {
-      return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
-    }
+    if (url.host.empty()) return fail(ErrorKind::kTransport, "http: no Host in request URL");
+    if (stop.stop_requested()) return fail(ErrorKind::kCancelled, "request cancelled");
     // A GET or HEAD carries no body, whatever the caller gave.
     if (current_method == "GET" || current_method == "HEAD") body.reset();
-    const Outgoing out{.target = &*target,
+    const Outgoing out{.url = &url,
+                       .target = EndpointOf(url),
                        .method = current_method,
                        .headers = &request.headers,
                        .body = &body,
@@ -1176,32 +1492,27 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
                        .max_body = request.max_body_bytes,
                        .finish_once_sent = request.finish_once_sent};
     Result<HttpResponse> r = impl_->Exchange(stop, deadline, out, impl_->Proxy(url));
-    if (!r.ok()) {
-      switch (r.error().kind()) {
-        case ErrorKind::kCancelled:
-          return Error(ErrorKind::kCancelled, Describe(method, request.url, "request cancelled"));
-        case ErrorKind::kTimeout:
-          return Error(ErrorKind::kTimeout, Describe(method, request.url, TimeoutWhy(timeout_)));
-        default:
-          return Error(r.error().kind(), Describe(method, request.url, r.error().message()));
-      }
-    }
+    if (!r.ok()) return fail(r.error().kind(), r.error().message());
     HttpResponse& answer = *r;
 
-    std::optional<std::string> location;
+    std::string location;
     for (const auto& [name, value] : answer.headers) {
-      if (base::AsciiLower(name) == "location") location = value;
+      if (base::EqualsIgnoreCase(name, "location")) {
+        location = value;
+        break;
+      }
     }
-    if (!IsRedirect(answer.status) || !location) return std::move(answer);
-    const std::string redirect_url = ResolveLocation(url, *location);
-    if (redirect_url.empty()) {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url, "failed to parse Location header"));
+    if (!IsRedirect(answer.status) || location.empty()) return std::move(answer);
+    Result<URL> target = ParseURL(location);
+    if (!target.ok()) {
+      return fail(ErrorKind::kTransport, "failed to parse Location header " +
+                                             base::Quote(RedactPassword(location)) + ": " +
+                                             target.error().message());
     }
+    URL next = ResolveReference(url, *target);
     if (hop + 1 > kMaxRedirects) {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url,
-                            "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+      return fail(ErrorKind::kTransport,
+                  "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
     if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
       // The target is fetched, not re-submitted: the body is dropped with the method.
@@ -1211,18 +1522,16 @@ Result<HttpResponse> HttpClient::Do(std::stop_token stop, const HttpRequest& req
     // Redirects must not leak what the caller meant for the original server: a bearer JWT or a
     // form carrying the API key never travels in the clear, and a re-sent body never goes to
     // another host.
-    const URLParts next = SplitURL(redirect_url);
-    if (SplitURL(url).scheme == "https" && next.scheme == "http") {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url, "refusing a redirect from https to http"));
+    if (url.scheme == "https" && next.scheme == "http") {
+      return fail(ErrorKind::kTransport, "refusing a redirect from https to http");
     }
-    if (body && next.host != origin.host) {
-      return Error(ErrorKind::kTransport,
-                   Describe(method, request.url,
-                            "refusing to send the request body to another host on redirect"));
+    const std::string next_host = base::AsciiLower(next.Hostname());
+    if (body && next_host != origin_host) {
+      return fail(ErrorKind::kTransport,
+                  "refusing to send the request body to another host on redirect");
     }
-    url = redirect_url;
-    if (next.host != origin.host) keep_authorization = false;
+    url = std::move(next);
+    if (next_host != origin_host) keep_authorization = false;
   }
 }
 

@@ -37,8 +37,9 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // at most max_body_bytes; shorter if reading the body failed
+  std::string body;  // the whole body, or its first max_body_bytes when `capped`
   Headers headers;   // of the final answer
+  bool capped = false;  // the body went on past max_body_bytes; the rest was not read
 };
 
 // Connection and TLS-handshake counts since construction (connections this client opened).
@@ -58,11 +59,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Performs one exchange. An answer whose body fails midway is still an answer (with the part
-  // read); errors mean no answer: kInvalidRequest (unusable URL), kTransport (also for a header
-  // name that is not a token or a value holding a control character: nothing is sent then),
-  // kTimeout or kCancelled (stop requested on `stop`; the exchange then ends within about 100 ms,
-  // unless `finish_once_sent` holds and the request has gone out).
+  // Performs one exchange. An answer is returned only with its body complete (or cut at
+  // max_body_bytes, see `capped`); errors mean no whole answer: kInvalidRequest (a URL that does
+  // not parse), kTransport (also for a header name that is not a token or a value holding a
+  // control character: nothing is sent then; for an answer that breaks the framing rules; for a
+  // body cut short: "unexpected EOF"), kTimeout (before or within the body) or kCancelled (stop
+  // requested on `stop`; the exchange then ends within about 100 ms, unless `finish_once_sent`
+  // holds and the request has gone out).
   // Nothing is retried, except that a GET, HEAD, OPTIONS, TRACE, PUT or DELETE whose reused
   // connection died before any answer may go out once more on a fresh one; any other request
   // (POST, PATCH) reaches the server at most once, and such a loss is kTransport.
@@ -80,5 +83,11 @@ class HttpClient {
 // The proxy URL for `url` by the environment's HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case
 // first, then lower case); empty for a direct connection. Loopback hosts are always direct.
 std::string ProxyForURL(std::string_view url, const base::Getenv& getenv);
+
+// `text` from a server, fit to be shown in a message: control characters (C0, DEL, C1) become
+// backslash escapes ("\n", "\x1b", "\u009b") and bytes that are not UTF-8 become "\xNN", so
+// that no answer can move the cursor, clear the screen or forge lines on the user's terminal.
+// Printable text, non-ASCII letters included, is unchanged.
+std::string EscapeControlCharacters(std::string_view text);
 
 }  // namespace tfplugin::net

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "net/http.h"
 
 namespace tfplugin::net {
@@ -140,40 +141,8 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-URLParts SplitURL(std::string_view url) {
-  URLParts parts;
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return parts;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                               c == '-' || c == '.'));
-    if (!ok) return parts;
-  }
-  parts.scheme = base::AsciiLower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return parts;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return parts;
-    parts.host = base::AsciiLower(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] == ':') parts.port = std::string(after.substr(1));
-  } else {
-    const std::size_t pc = authority.rfind(':');
-    if (pc != std::string_view::npos) {
-      parts.host = base::AsciiLower(authority.substr(0, pc));
-      parts.port = std::string(authority.substr(pc + 1));
-    } else {
-      parts.host = base::AsciiLower(authority);
-    }
-  }
-  return parts;
+URLParts PartsOf(const URL& url) {
+  return {url.scheme, base::AsciiLower(url.Hostname()), url.Port()};
 }
 
 std::string DefaultPort(const URLParts& p) {
@@ -231,23 +200,22 @@ bool MayResend(std::string_view method) {
 }
 
 std::string Describe(const std::string& method, const std::string& url, std::string_view why) {
-  return method + " " + url + ": " + std::string(why);
+  return method + " " + RedactPassword(url) + ": " + std::string(why);
 }
 
-std::string TimeoutWhy(std::chrono::milliseconds timeout) {
-  return "time-out of " + std::to_string(timeout.count()) + " ms exceeded while awaiting headers";
+std::string TimeoutWhy(std::chrono::milliseconds timeout, bool in_body) {
+  return "time-out of " + std::to_string(timeout.count()) + " ms exceeded while " +
+         (in_body ? "reading the body" : "awaiting headers");
 }
 
-}  // namespace internal
-
-std::string ProxyForURL(std::string_view url, const base::Getenv& getenv) {
+std::string ProxyFor(const URL& url, const base::Getenv& getenv) {
   auto any = [&](const char* upper, const char* lower) -> std::string {
     for (const char* name : {upper, lower}) {
       if (auto v = getenv(name); v && !v->empty()) return *v;
     }
     return "";
   };
-  const URLParts target = SplitURL(url);
+  const URLParts target = PartsOf(url);
   std::string proxy;
   if (target.scheme == "https") {
     proxy = any("HTTPS_PROXY", "https_proxy");
@@ -258,8 +226,55 @@ std::string ProxyForURL(std::string_view url, const base::Getenv& getenv) {
   if (target.host == "localhost") return "";
   if (auto ip = ParseIP(target.host); ip && IsLoopback(*ip)) return "";
   if (NoProxyMatches(any("NO_PROXY", "no_proxy"), target)) return "";
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+}  // namespace internal
+
+std::string ProxyForURL(std::string_view url, const base::Getenv& getenv) {
+  const base::Result<URL> parsed = ParseURL(url);
+  if (!parsed.ok()) return "";
+  std::string proxy = ProxyFor(*parsed, getenv);
+  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    const std::size_t n = base::DecodeUtf8(text, i, &rune);
+    if (n == 0) {  // a byte that starts no character
+      const auto b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    if (rune >= 0x20 && rune != 0x7f && !(rune >= 0x80 && rune < 0xa0)) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    switch (rune) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        out += rune < 0x80 ? "\\x" : "\\u00";
+        out += kHex[(rune >> 4) & 15];
+        out += kHex[rune & 15];
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace tfplugin::net

@@ -1,4 +1,4 @@
-// Rules every HTTP backend shares: URL splitting for transport decisions, header validation,
+// Rules every HTTP backend shares: proxy selection, header validation,
 // redirect and re-send rules, and the wording of the errors they produce. ProxyForURL (http.h) is
 // defined beside them.
 #pragma once
@@ -7,22 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
+#include "net/url.h"
+
 namespace tfplugin::net::internal {
 
 // Without surrounding spaces, tabs, CRs and LFs.
 std::string Trim(std::string_view s);
 
-// The parts of an absolute URL that transport decisions need.
+// The parts of a URL that proxy selection needs.
 struct URLParts {
-  std::string scheme;  // lower case; empty if the URL has none
+  std::string scheme;  // lower case
   std::string host;    // lower case, IPv6 without brackets
   std::string port;    // as written; empty if none
 };
 
-// Splits scheme and authority without validating the rest.
-URLParts SplitURL(std::string_view url);
+URLParts PartsOf(const URL& url);
 // The port as written, else the scheme's default (443 for https, 80 otherwise).
 std::string DefaultPort(const URLParts& p);
+// The proxy URL for `target` by the environment, empty for a direct connection (ProxyForURL).
+std::string ProxyFor(const URL& target, const base::Getenv& getenv);
 
 bool HasControlCharacter(std::string_view s);
 // Why a header cannot be sent ("invalid header field name ..." / "invalid header field value
@@ -34,8 +38,9 @@ bool IsRedirect(long status);
 // answer.
 bool MayResend(std::string_view method);
 
-// "METHOD URL: why", the form of every exchange error.
+// "METHOD URL: why", the form of every exchange error; the URL's password is redacted.
 std::string Describe(const std::string& method, const std::string& url, std::string_view why);
-std::string TimeoutWhy(std::chrono::milliseconds timeout);
+// The time-out's text, for a deadline that passed before the answer's head or within its body.
+std::string TimeoutWhy(std::chrono::milliseconds timeout, bool in_body);
 
 }  // namespace tfplugin::net::internal

@@ -169,8 +169,11 @@ std::string Write(const CreateTokenRequest& r) {
 
 // ---- Errors.
 
+// The code is the server's text: it reaches the user's terminal only with its control
+// characters escaped.
 std::string APIError::Error() const {
-  return "tidewarden API: HTTP " + std::to_string(Status) + " (" + Code + ")";
+  return "tidewarden API: HTTP " + std::to_string(Status) + " (" +
+         net::EscapeControlCharacters(Code) + ")";
 }
 
 base::Error APIError::ToError() const { return base::Error::API(Status, Code, Error()); }
