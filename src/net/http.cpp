@@ -659,9 +659,10 @@ Step Broken(std::string_view why) { return Transport(std::string(kBroken) + std:
 
 // One line of c.in up to its LF (dropped; a CR before it is kept), reading more as needed. A line
 // longer than `limit` fails with `too_long`; the connection's end fails with "EOF" when nothing
-// of the line had come, else "unexpected EOF".
+// of the line had come, else "unexpected EOF", or with `unended_ok` yields what came as a line
+// (as Go reads the lines of a head; the next read then meets the end).
 Step ReadRawLine(Conn& c, const Waiter& w, std::size_t limit, std::string_view too_long,
-                 std::string* line) {
+                 std::string* line, bool unended_ok = false) {
   std::size_t searched = 0;
   while (true) {
     const std::size_t nl = c.in.find('\n', searched);
@@ -674,6 +675,11 @@ Step ReadRawLine(Conn& c, const Waiter& w, std::size_t limit, std::string_view t
     searched = c.in.size();
     bool eof = false;
     if (Step s = ReadSome(c, w, &eof); !s.ok()) return s;
+    if (eof && unended_ok && !c.in.empty()) {
+      *line = std::move(c.in);
+      c.in.clear();
+      return {};
+    }
     if (eof) return Transport(c.in.empty() ? "EOF" : "unexpected EOF");
   }
 }
@@ -748,7 +754,8 @@ bool ParseVersion(std::string_view v, int* major, int* minor) {
 }
 
 // Header fields (Go's textproto rules): a name that is a token right before its colon, a value of
-// visible characters, spaces and tabs; obsolete folded lines joined with a space.
+// visible characters, spaces and tabs; obsolete folded lines joined with a space. `headers` may be
+// null (fields read and dropped).
 Step ParseFields(const std::vector<std::string>& lines, Headers* headers) {
   if (!lines.empty() && !lines[0].empty() && (lines[0][0] == ' ' || lines[0][0] == '\t')) {
     return Transport("malformed MIME header initial line: " + EscapeControlCharacters(lines[0]));
@@ -772,7 +779,7 @@ Step ParseFields(const std::vector<std::string>& lines, Headers* headers) {
         std::all_of(value.begin(), value.end(),
                     [](char ch) { return IsValueByte(static_cast<unsigned char>(ch)); });
     if (!ok) return Transport("malformed MIME header line: " + EscapeControlCharacters(kv));
-    headers->emplace_back(std::string(name), std::string(TrimSpaceTab(value)));
+    if (headers != nullptr) headers->emplace_back(std::string(name), std::string(TrimSpaceTab(value)));
   }
   return {};
 }
@@ -789,7 +796,7 @@ Step ReadHead(Conn& c, const Waiter& w, bool first, Head* head) {
     return Broken(s.why == "EOF" ? "unexpected EOF" : s.why);
   };
   std::string line;
-  if (Step s = ReadRawLine(c, w, kMaxHeadBytes, too_long, &line); !s.ok()) return broken(s);
+  if (Step s = ReadRawLine(c, w, kMaxHeadBytes, too_long, &line, true); !s.ok()) return broken(s);
   DropCR(&line);
 
   const std::size_t space = line.find(' ');
@@ -813,7 +820,8 @@ Step ReadHead(Conn& c, const Waiter& w, bool first, Head* head) {
   std::vector<std::string> lines;
   while (true) {
     std::string field;
-    if (Step s = ReadRawLine(c, w, kMaxHeadBytes - std::min(used, kMaxHeadBytes), too_long, &field);
+    if (Step s = ReadRawLine(c, w, kMaxHeadBytes - std::min(used, kMaxHeadBytes), too_long, &field,
+                             true);
         !s.ok()) {
       if (s.why == "EOF") s.why = "unexpected EOF";
       return broken(s);
@@ -821,6 +829,11 @@ Step ReadHead(Conn& c, const Waiter& w, bool first, Head* head) {
     used += field.size() + 1;
     DropCR(&field);
     if (field.empty()) break;
+    // A line is judged as it comes, so that one cut short by the end says what was wrong with it.
+    const bool folded = field[0] == ' ' || field[0] == '\t';
+    if ((lines.empty() || !folded) && (folded || field.find(':') == std::string::npos)) {
+      return Broken(ParseFields({field}, nullptr).why);
+    }
     lines.push_back(std::move(field));
   }
   head->headers.clear();
@@ -954,7 +967,10 @@ Step SkipTrailer(Conn& c, const Waiter& w) {
     std::string line;
     if (Step s = ReadRawLine(c, w, kMaxTrailer - std::min(used, kMaxTrailer), kLong, &line);
         !s.ok()) {
-      if (s.why == "EOF" || s.why == "unexpected EOF") s.why = "http: unexpected EOF reading trailer";
+      // A trailer never ended: Go tells a bare end from one after a line had begun.
+      if (s.why == "EOF" || s.why == "unexpected EOF") {
+        s.why = used + c.in.size() < 2 ? "http: unexpected EOF reading trailer" : std::string(kLong);
+      }
       return s;
     }
     used += line.size() + 1;

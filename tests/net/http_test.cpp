@@ -234,21 +234,24 @@ TEST_F(HttpTest, ReadsAtMostTheLimitOfAnAnswer) {
   EXPECT_EQ(r->body, std::string(100, 'x'));
 }
 
-TEST_F(HttpTest, AnAnswerWhoseBodyBreaksKeepsWhatWasRead) {
+// A body the connection's end or a reset cuts short is no answer at all: its part must not pass
+// for the whole.
+TEST_F(HttpTest, AnAnswerWhoseBodyBreaksIsAFailure) {
   const struct {
     const char* name;
     Fault fault;
+    std::string why;
   } cases[] = {
-      {"closed early", Fault::Truncate(10)},
-      {"reset", Fault::Reset(10)},
+      {"closed early", Fault::Truncate(10), "unexpected EOF"},
+      {"reset", Fault::Reset(10), "read: connection reset by peer"},
   };
   for (const auto& c : cases) {
     server_->ClearFaults();
     server_->AddFault("GET", "/hundred", c.fault.Times(1));
     base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(r->status, 200) << c.name;
-    EXPECT_EQ(r->body, std::string(10, 'x')) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << c.name;
+    EXPECT_EQ(r.error().message(), "GET " + server_->base_url() + "/hundred: " + c.why) << c.name;
   }
 }
 
@@ -723,7 +726,9 @@ TEST_F(HttpTest, URLsThatCannotBeUsed) {
 // asked, and then closes it: for answers that the emulator does not make.
 class CannedServer {
  public:
-  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+  // With `hold`, each connection stays open after the answer until the server is destroyed.
+  explicit CannedServer(std::string answer, bool hold = false)
+      : answer_(std::move(answer)), hold_(hold) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -745,7 +750,11 @@ class CannedServer {
           request.append(buf, static_cast<std::size_t>(n));
         }
         ::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        ::close(conn);
+        if (hold_) {
+          held_.push_back(conn);
+        } else {
+          ::close(conn);
+        }
       }
     });
   }
@@ -753,11 +762,14 @@ class CannedServer {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
+    for (const int fd : held_) ::close(fd);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   std::string answer_;
+  bool hold_ = false;
+  std::vector<int> held_;  // written by the server thread only until it is joined
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -772,16 +784,21 @@ TEST_F(HttpTest, ReadsEveryWayOfFramingABody) {
     std::size_t max_body;
     long status;
     std::string body;
+    bool capped;
   } cases[] = {
-      {"chunked, with a trailer", chunked + "0\r\nX-Trailer: t\r\n\r\n", 100, 200, "Wikipedia"},
-      {"chunked, cut short", chunked.substr(0, chunked.size() - 5), 100, 200, "Wikipe"},
-      {"chunked, over the cap", chunked + "0\r\n\r\n", 6, 200, "Wikipe"},
+      {"chunked, with a trailer", chunked + "0\r\nX-Trailer: t\r\n\r\n", 100, 200, "Wikipedia",
+       false},
+      {"chunked, over the cap", chunked + "0\r\n\r\n", 6, 200, "Wikipe", true},
       {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nuntil close", 100, 200,
-       "until close"},
-      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 100, 200, "ok"},
+       "until close", false},
+      {"to the end of the connection, over the cap", "HTTP/1.1 200 OK\r\n\r\nuntil close", 5, 200,
+       "until", true},
+      {"length, over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nuntil close", 5, 200,
+       "until", true},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 100, 200, "ok", false},
       {"after an interim answer",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 100, 201,
-       "ok"},
+       "ok", false},
   };
   for (const auto& c : cases) {
     CannedServer canned(c.answer);
@@ -793,7 +810,151 @@ TEST_F(HttpTest, ReadsEveryWayOfFramingABody) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->capped, c.capped) << c.name;
   }
+}
+
+// Answers that break the framing rules, as Go's client refuses them (its wording, with server
+// text escaped where Go's would reach the terminal raw), beside the near misses it accepts.
+TEST_F(HttpTest, RefusesAnswersThatBreakTheFramingRules) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string broken = "net/http: HTTP/1.x transport connection broken: ";
+  std::string interims;
+  for (int i = 0; i < 5; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string error;  // empty: accepted with `body`
+    std::string body{};
+    long status = 0;
+  } cases[] = {
+      {"two different lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       broken + R"(http: message cannot contain multiple Content-Length headers; got ["5" "6"])"},
+      {"the same length twice", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "",
+       "hello", 200},
+      {"a negative length", ok + "Content-Length: -1\r\n\r\nhello",
+       broken + R"(bad Content-Length "-1")"},
+      {"a length with a sign", ok + "Content-Length: +5\r\n\r\nhello",
+       broken + R"(bad Content-Length "+5")"},
+      {"a length over int64", ok + "Content-Length: 9223372036854775808\r\n\r\nhello",
+       broken + R"(bad Content-Length "9223372036854775808")"},
+      {"an empty length", ok + "Content-Length: \r\n\r\nhello",
+       broken + R"(invalid empty Content-Length "")"},
+      {std::string("a length holding a NUL").c_str(),
+       ok + std::string("Content-Length: 5\0\r\n\r\nhello", 28),
+       broken + R"(malformed MIME header line: Content-Length: 5\x00)"},
+      {"a negative chunk size", chunked + "-1\r\nhello\r\n0\r\n\r\n",
+       "invalid byte in chunk length"},
+      {"a chunk size in C's hex", chunked + "0x5\r\nhello\r\n0\r\n\r\n",
+       "invalid byte in chunk length"},
+      {"a chunk size over 64 bits", chunked + "10000000000000000\r\nhello\r\n0\r\n\r\n",
+       "http chunk length too large"},
+      {"a chunk line without CR", chunked + "5\nhello\r\n0\r\n\r\n",
+       "chunked line ends with bare LF"},
+      {"chunk data longer than its size", chunked + "5\r\nhelloX0\r\n\r\n",
+       "malformed chunked encoding"},
+      {"a trailer that never ends", chunked + "5\r\nhello\r\n0\r\nX-T: 1\r\n",
+       "http: suspiciously long trailer after chunked body"},
+      {"gzip, chunked", ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       broken + R"(unsupported transfer encoding: "gzip, chunked")"},
+      {"two transfer encodings",
+       ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       broken + R"(too many transfer encodings: ["chunked" "chunked"])"},
+      {"chunked in capitals", ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
+       "hello", 200},
+      {"chunked beside a length",
+       ok + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "",
+       "hello", 200},
+      {"a transfer encoding in HTTP/1.0",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok", "", "ok", 200},
+      {"a space before the colon", ok + "Content-Length : 5\r\n\r\nhello",
+       broken + "malformed MIME header line: Content-Length : 5"},
+      {"a header without colon", ok + "NoColon\r\n\r\n",
+       broken + R"(malformed MIME header: missing colon: "NoColon")"},
+      {"a folded first header", ok + " X: y\r\n\r\n",
+       broken + "malformed MIME header initial line:  X: y"},
+      {"a folded header", ok + "X-A: a\r\n  b\r\nContent-Length: 2\r\n\r\nok", "", "ok", 200},
+      {"a switch of protocols is final",
+       "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "", "", 101},
+      {"five interim answers", interims + ok + "Content-Length: 2\r\n\r\nok", "", "ok", 200},
+      {"six interim answers", interims + "HTTP/1.1 100 Continue\r\n\r\n" + ok + "\r\n",
+       broken + "net/http: too many 1xx informational responses"},
+      {"a status that is not a number", "HTTP/1.1 2x0 OK\r\n\r\n",
+       broken + R"(malformed HTTP status code "2x0")"},
+      {"not HTTP", "garbage\r\n\r\n", broken + R"(malformed HTTP response "garbage")"},
+      {"another protocol", "XTTP/1.1 200 OK\r\n\r\n", broken + R"(malformed HTTP version "XTTP/1.1")"},
+      {"nothing", "", "EOF"},
+      {"a head cut short", ok + "Content-", broken + R"(malformed MIME header: missing colon: "Content-")"},
+      {"a head cut after a field", ok + "Content-Length: 2\r\n", broken + "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer canned(c.answer);
+    HttpRequest req;
+    req.method = "GET";
+    req.url = canned.url();
+    base::Result<HttpResponse> r = client().Do({}, req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << r->body;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+    EXPECT_EQ(r.error().message(), "GET " + canned.url() + ": " + c.error);
+  }
+}
+
+// A body ends complete, at the cap, or cut: by the peer's close ("unexpected EOF", or a normal end
+// for a body that runs to the close) or by the deadline passing within it, which is the time-out
+// whatever the framing.
+TEST_F(HttpTest, ABodyCutShortIsAFailureWhateverItsFraming) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* framing;
+    std::string partial;  // the answer up to a point inside the body
+  } framings[] = {
+      {"length", ok + "Content-Length: 10\r\n\r\nhello"},
+      {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\na\r\nhello"},
+      {"chunked between chunks", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+  };
+  for (const auto& f : framings) {
+    SCOPED_TRACE(f.framing);
+    {
+      CannedServer closes(f.partial);
+      HttpRequest req;
+      req.method = "GET";
+      req.url = closes.url();
+      base::Result<HttpResponse> r = client().Do({}, req);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+      EXPECT_EQ(r.error().message(), "GET " + req.url + ": unexpected EOF");
+    }
+    CannedServer stalls(f.partial, /*hold=*/true);
+    HttpClient quick(300ms);
+    HttpRequest req;
+    req.method = "GET";
+    req.url = stalls.url();
+    base::Result<HttpResponse> r = quick.Do({}, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout);
+    EXPECT_EQ(r.error().message(),
+              "GET " + req.url + ": time-out of 300 ms exceeded while reading the body");
+  }
+  // A body that runs to the close ends well there, and fails only by the deadline.
+  CannedServer stalls(ok + "\r\nuntil close", /*hold=*/true);
+  HttpClient quick(300ms);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = stalls.url();
+  base::Result<HttpResponse> r = quick.Do({}, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout);
+  EXPECT_EQ(r.error().message(),
+            "GET " + req.url + ": time-out of 300 ms exceeded while reading the body");
 }
 
 // An https URL through an http proxy goes in a CONNECT tunnel; the certificate is still checked
