@@ -74,15 +74,16 @@ test-tsan: setup build-tsan/build.ninja
 
 test-all: test test-tsan
 
-# Each fuzz target for FUZZ_SECONDS, starting from its corpus in fuzz/corpus (new inputs go to
-# build-fuzz/corpus, crashes to build-fuzz/crashes).
+# Each fuzz target (or those FUZZ_TARGETS names) for FUZZ_SECONDS, starting from its corpus in
+# fuzz/corpus (new inputs go to build-fuzz/corpus, crashes to build-fuzz/crashes).
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
 build-fuzz: setup build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 fuzz: build-fuzz
-	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Our own benchmarks, then the release binary beside the Go reference provider (bench/README.md).
 bench: build build-release

@@ -129,6 +129,49 @@ void AnswerSeeds() {
   Write("token_answer", "wrong-type", R"({"access_token":1,"expires_in":"300"})");
 }
 
+void HttpSeeds() {
+  // URLs: the shapes whose reading once differed between the connect target and the proxy.
+  Write("url", "userinfo", "https://user:p%40ss@api.example.test/v1?x=1#frag");
+  Write("url", "userinfo-at-and-slash", "https://us@er:pa/ss@host/path");
+  Write("url", "ipv6-port", "http://[::1]:8080/x");
+  Write("url", "ipv6-zone", "http://[fe80::1%25en0]:8080/");
+  Write("url", "ipv6-unclosed", "http://[::1");
+  Write("url", "odd-query-fragment", "http://host#f?q");
+  Write("url", "force-query", "http://host/p?a?b");
+  Write("url", "upper-scheme", "HTTPS://API.Example.TEST/Zones");
+  Write("url", "bad-escape", "http://host/a%2");
+  Write("url", "host-escape", "http://h%41st/");
+  Write("url", "no-host", "http:/x://y/");
+  Write("url", "empty-host", "http:///path");
+  Write("url", "opaque", "http:x");
+  Write("url", "relative", "../up?q=2#f");
+  Write("url", "scheme-relative", "//elsewhere.test/p");
+  Write("url", "colon-segment", "cache_object:foo/bar");
+  Write("url", "control", "http://x/a\nb");
+  Write("url", "proxy-without-scheme", "user:secret@proxy:3128");
+  Write("url", "dot-segments", "a/./b/../../c");
+  // Answers that break the framing rules.
+  Write("http_answer", "duplicate-length",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello");
+  Write("http_answer", "signed-length",
+        "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello");
+  Write("http_answer", "chunk-size-overflow",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n");
+  Write("http_answer", "gzip-chunked",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  Write("http_answer", "space-before-colon",
+        "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello");
+  Write("http_answer", "switching-protocols",
+        "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::string interims;
+  for (int i = 0; i < 6; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  Write("http_answer", "six-interim", interims + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Write("http_answer", "escape-in-header",
+        "HTTP/1.1 200 OK\r\nX-Evil: \x1b[2J\r\n\r\n");
+  Write("http_answer", "trailer-unended",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n");
+}
+
 void CommandLineSeeds() {
   const std::vector<std::string> lines = {
       "-debug",
@@ -254,6 +297,7 @@ int main(int argc, char** argv) {
   root = argv[1];
   ValueSeeds();
   AnswerSeeds();
+  HttpSeeds();
   CommandLineSeeds();
   ProtocolSeeds();
   return 0;

@@ -789,10 +789,10 @@ Step ParseFields(const std::vector<std::string>& lines, Headers* headers) {
 Step ReadHead(Conn& c, const Waiter& w, bool first, Head* head) {
   const std::string too_long = "net/http: server response headers exceeded " +
                                std::to_string(kMaxHeadBytes) + " bytes; aborted";
-  // Read errors of the socket keep their own text; the rest say the answer broke off.
+  // A failure before any byte of the answer keeps its own text ("EOF", "read: ..."); once the
+  // answer has begun, it says the answer broke off.
   auto broken = [&](Step s) {
-    if (s.fail != Fail::kTransport || s.why.rfind("read: ", 0) == 0) return s;
-    if (s.why == "EOF" && first) return s;
+    if (s.fail != Fail::kTransport || (first && !c.received)) return s;
     return Broken(s.why == "EOF" ? "unexpected EOF" : s.why);
   };
   std::string line;

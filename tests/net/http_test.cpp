@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -981,6 +982,117 @@ TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport) << r.error().message();
   EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+// Which certificates name which host: subjectAltName alone, whole left-most labels for a wildcard,
+// IP addresses only in IP entries; refusals worded as Go's crypto/x509 words them. Names that
+// resolve nowhere are reached through a CONNECT proxy; loopback addresses directly.
+TEST_F(HttpTest, ChecksTheHostAgainstTheCertificateAsGoDoes) {
+  twtest::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  const struct {
+    const char* name;
+    std::string common_name, alt_names, host;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"the name only in the Common Name", "api.tidewarden.test", "", "api.tidewarden.test",
+       "x509: certificate relies on legacy Common Name field, use SANs instead"},
+      {"the address only in the Common Name", "127.0.0.1", "", "127.0.0.1",
+       "x509: certificate relies on legacy Common Name field, use SANs instead"},
+      {"another name in the Common Name", "other.test", "", "api.tidewarden.test",
+       "x509: certificate is not valid for any names, but wanted to match api.tidewarden.test"},
+      {"an address in a DNS entry", "x", "DNS:127.0.0.1", "127.0.0.1",
+       "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+      {"a partial wildcard", "x", "DNS:api*.tidewarden.test", "api1.tidewarden.test",
+       "x509: certificate is valid for api*.tidewarden.test, not api1.tidewarden.test"},
+      {"a wildcard over one label", "x", "DNS:*.tidewarden.test", "api.tidewarden.test", ""},
+      {"a wildcard over two labels", "x", "DNS:*.tidewarden.test", "a.b.tidewarden.test",
+       "x509: certificate is valid for *.tidewarden.test, not a.b.tidewarden.test"},
+      {"a good name", "other.test", "DNS:other.test,DNS:API.tidewarden.test",
+       "api.tidewarden.test", ""},
+      {"another name", "api.tidewarden.test", "DNS:a.test,DNS:b.test", "api.tidewarden.test",
+       "x509: certificate is valid for a.test, b.test, not api.tidewarden.test"},
+      {"a good address", "x", "IP:127.0.0.1", "127.0.0.1", ""},
+      {"another address", "x", "IP:10.0.0.1,IP:::1", "127.0.0.1",
+       "x509: certificate is valid for 10.0.0.1, ::1, not 127.0.0.1"},
+      {"a name with only addresses", "localhost", "IP:127.0.0.1", "localhost",
+       "x509: certificate is not valid for any names, but wanted to match localhost"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cert, key;
+    ASSERT_TRUE(ca_->IssueServerCert("names" + std::to_string(++n), c.common_name, c.alt_names,
+                                     &cert, &key));
+    HttpServer server(HttpServerOptions{.tls = TlsConfig{cert, key}});
+    ASSERT_TRUE(server.Start());
+    server.Route("GET", "/", [](const ServerRequest&) { return ServerReply::Json(200, "{}"); });
+    HttpRequest req;
+    req.method = "GET";
+    req.url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
+    base::Result<HttpResponse> r = client().Do({}, req);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+    EXPECT_EQ(r.error().message(),
+              "GET " + req.url + ": tls: failed to verify certificate: " + c.refusal);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// A server that asks to renegotiate (TLS 1.2) before its answer loses the connection, as with
+// Go's client: renegotiation would let the peer change the session's keys and identity midway.
+TEST_F(HttpTest, RefusesToRenegotiate) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, ca_->server_cert_file().c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, ca_->server_key_file().c_str(), SSL_FILETYPE_PEM), 1);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      SSL_renegotiate(ssl);
+      SSL_do_handshake(ssl);  // sends the HelloRequest
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(conn);
+  });
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  base::Result<HttpResponse> r = client().Do({}, req);
+  server.join();
+  ::close(listener);
+  SSL_CTX_free(ctx);
+  ASSERT_FALSE(r.ok()) << r->body;
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+  EXPECT_EQ(r.error().message(), "GET " + req.url + ": local error: tls: no renegotiation");
 }
 
 // A proxy is reached over plain HTTP only (the README says so); any other scheme fails before a

@@ -35,7 +35,9 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert MakeCert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
-              EVP_PKEY* issuer_key, bool ca) {
+              EVP_PKEY* issuer_key, bool ca,
+              const char* subject_alt_name = "DNS:localhost,DNS:api.tidewarden.test,"
+                                             "IP:127.0.0.1,IP:::1") {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -58,8 +60,9 @@ Cert MakeCert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
     ok = ok && AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     ok = ok && AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    ok = ok && AddExtension(cert.get(), signer, NID_subject_alt_name,
-                            "DNS:localhost,DNS:api.tidewarden.test,IP:127.0.0.1,IP:::1");
+    if (*subject_alt_name != '\0') {
+      ok = ok && AddExtension(cert.get(), signer, NID_subject_alt_name, subject_alt_name);
+    }
   }
   if (!ok || X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return nullptr;
   return cert;
@@ -112,6 +115,7 @@ std::unique_ptr<TestCA> TestCA::Create(std::string* error) {
   if (!server_cert) return fail("cannot make the server certificate");
 
   ca->ca_cert_pem_ = CertPem(ca_cert.get());
+  ca->ca_key_pem_ = KeyPem(ca_key.get());
   ca->ca_cert_file_ = ca->dir_ + "/ca.pem";
   ca->server_cert_file_ = ca->dir_ + "/server.pem";
   ca->server_key_file_ = ca->dir_ + "/server-key.pem";
@@ -121,6 +125,26 @@ std::unique_ptr<TestCA> TestCA::Create(std::string* error) {
     return fail("cannot write the PEM files");
   }
   return ca;
+}
+
+bool TestCA::IssueServerCert(const std::string& name, const std::string& common_name,
+                             const std::string& subject_alt_name, std::string* cert_file,
+                             std::string* key_file) const {
+  BIO* bio = BIO_new_mem_buf(ca_cert_pem_.data(), static_cast<int>(ca_cert_pem_.size()));
+  Cert ca_cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(ca_key_pem_.data(), static_cast<int>(ca_key_pem_.size()));
+  Key ca_key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  Key key(EVP_EC_gen("P-256"));
+  if (!ca_cert || !ca_key || !key) return false;
+  static long serial = 100;
+  Cert cert = MakeCert(key.get(), common_name.c_str(), ++serial, ca_cert.get(), ca_key.get(),
+                       false, subject_alt_name.c_str());
+  if (!cert) return false;
+  *cert_file = dir_ + "/" + name + ".pem";
+  *key_file = dir_ + "/" + name + "-key.pem";
+  return WriteFile(*cert_file, CertPem(cert.get())) && WriteFile(*key_file, KeyPem(key.get()));
 }
 
 TestCA::~TestCA() {

@@ -26,9 +26,16 @@ class TestCA {
   const std::string& server_key_file() const { return server_key_file_; }    // leaf key, PEM
   const std::string& ca_cert_pem() const { return ca_cert_pem_; }
 
+  // Issues another server certificate from this CA, with `common_name` and the subjectAltName
+  // `subject_alt_name` in OpenSSL's notation ("DNS:a.test,IP:127.0.0.1"; empty: no extension at
+  // all), written to <dir>/<name>.pem and <dir>/<name>-key.pem. Not thread-safe.
+  bool IssueServerCert(const std::string& name, const std::string& common_name,
+                       const std::string& subject_alt_name, std::string* cert_file,
+                       std::string* key_file) const;
+
  private:
   TestCA() = default;
-  std::string dir_, ca_cert_file_, server_cert_file_, server_key_file_, ca_cert_pem_;
+  std::string dir_, ca_cert_file_, server_cert_file_, server_key_file_, ca_cert_pem_, ca_key_pem_;
 };
 
 }  // namespace twtest
