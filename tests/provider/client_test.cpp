@@ -524,6 +524,15 @@ TEST_F(ClientTest, StatusJudgementAndErrorCodes) {
               "tidewarden API: HTTP " + std::to_string(c.status) + " (" + c.code + ")");
     EXPECT_EQ(IsNotFound(st.error()), c.status == 404);
   }
+  // The code is the server's text: the message shows its control characters escaped, so that no
+  // answer can clear the user's screen or forge a line of Terraform's output.
+  server_->Route("POST", "/api/v1/projects/p1/close", [](const ServerRequest&) {
+    return ServerReply::Json(400, R"({"error":"\u001b[2Jgone\nError: forged"})");
+  });
+  Status st = client().CloseProject({}, "p1");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(AsAPIError(st.error())->Code, "\x1b[2Jgone\nError: forged");
+  EXPECT_EQ(st.error().message(), R"(tidewarden API: HTTP 400 (\x1b[2Jgone\nError: forged))");
   // No refusal touches the cached token.
   EXPECT_EQ(Exchanges(), 1u);
 }
