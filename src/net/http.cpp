@@ -1055,11 +1055,14 @@ Step CheckPort(const std::string& port) {
   return {};
 }
 
-// The proxy variable read as Go reads it: a value that does not parse, or parses without a
-// scheme the proxy could speak, is tried once more with "http://" before it.
+// The proxy variable read as Go reads it: a value without a scheme the proxy could speak is tried
+// once more with "http://" before it ("proxy:3128"). Unlike Go, a value that names its scheme
+// and does not parse is not tried again: "http://http://..." would parse and lead elsewhere.
 Result<URL> ParseProxy(const std::string& raw) {
   Result<URL> url = ParseURL(raw);
-  if (!url.ok() || (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5")) {
+  const bool has_scheme = raw.find("://") != std::string::npos;
+  if ((!url.ok() && !has_scheme) ||
+      (url.ok() && url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5")) {
     if (Result<URL> with_scheme = ParseURL("http://" + raw); with_scheme.ok()) return with_scheme;
   }
   if (!url.ok()) {

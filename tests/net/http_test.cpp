@@ -889,6 +889,8 @@ TEST_F(HttpTest, RefusesAnswersThatBreakTheFramingRules) {
       {"nothing", "", "EOF"},
       {"a head cut short", ok + "Content-", broken + R"(malformed MIME header: missing colon: "Content-")"},
       {"a head cut after a field", ok + "Content-Length: 2\r\n", broken + "unexpected EOF"},
+      {"terminal controls in a header", ok + "X-Evil: \x1b[2J\r\n\r\n",
+       broken + R"(malformed MIME header line: X-Evil: \x1b[2J)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1093,6 +1095,35 @@ TEST_F(HttpTest, RefusesToRenegotiate) {
   ASSERT_FALSE(r.ok()) << r->body;
   EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
   EXPECT_EQ(r.error().message(), "GET " + req.url + ": local error: tls: no renegotiation");
+}
+
+// A password in a URL never reaches an error: neither the request's nor a proxy variable's, even
+// when that does not parse (Go's own text would quote it there).
+TEST_F(HttpTest, ErrorsQuoteNoPassword) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "https://user:s3cret@127.0.0.1:1/x";
+  base::Result<HttpResponse> r = client().Do({}, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "GET https://user:xxxxx@127.0.0.1:1/x: dial tcp 127.0.0.1:1: connect: connection "
+            "refused");
+
+  ScopedEnv https_proxy("HTTPS_PROXY", "http://user:s3cret@[::1");
+  HttpClient with_proxy(30s);
+  req.url = "https://api.tidewarden.test:1/x";
+  r = with_proxy.Do({}, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+  EXPECT_EQ(r.error().message(),
+            "GET https://api.tidewarden.test:1/x: proxyconnect tcp: invalid proxy address "
+            R"("http://user:xxxxx@[::1": parse "http://user:xxxxx@[::1": missing ']' in host)");
+
+  req.url = "https://user:s3cret@[::1/x";
+  r = with_proxy.Do({}, req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalidRequest);
+  EXPECT_EQ(r.error().message(), R"(parse "https://user:xxxxx@[::1/x": missing ']' in host)");
 }
 
 // A proxy is reached over plain HTTP only (the README says so); any other scheme fails before a

@@ -125,6 +125,7 @@ struct Operation {
   std::function<std::string(const World&)> path;  // under the API base (escaped), or the token URL
   bool token_exchange = false;                    // the fault hits the token endpoint instead
   bool reads_body = true;                         // whether a 2xx answer's body is read
+  bool answer_has_body = true;                    // false: its answer is a 204
   bool gone_on_404 = false;  // 404 proves absence: a read removes, a delete is done
   After on_success = After::kNotTracked;
   After on_failure = After::kNotTracked;
@@ -228,6 +229,7 @@ class Operations {
          .method = "DELETE",
          .path = [](const World& w) { return "/projects/" + w.project + "/tokens/" + w.token; },
          .reads_body = false,
+         .answer_has_body = false,
          .gone_on_404 = true,
          .run = [this](World& w) { return RevokeToken(w); }},
     };
@@ -360,6 +362,7 @@ struct FaultRow {
   std::function<Fault()> fault{};  // at the operation's request; empty: the server is unreachable
   std::string fault_method{};      // "": the operation's method
   bool carried_out = false;        // whether the API still carries the request out
+  bool cuts_the_body = false;      // the fault lies within the answer's body
   // The detail when the answer's body is read, when it is not (close, revoke), and when the
   // token exchange meets the fault; "" means the operation succeeds.
   std::string read{}, unread{}, token{};
@@ -412,12 +415,14 @@ std::vector<FaultRow> Rows() {
       {.name = "reset_in_the_body",
        .fault = [] { return Fault::Reset(10); },
        .carried_out = true,
+       .cuts_the_body = true,
        .read = "{M} {URL}: read: connection reset by peer",
        .unread = "{M} {URL}: read: connection reset by peer",
        .token = "token exchange: POST {URL}: read: connection reset by peer"},
       {.name = "body_shorter_than_its_length",
        .fault = [] { return Fault::Truncate(10); },
        .carried_out = true,
+       .cuts_the_body = true,
        .read = "{M} {URL}: unexpected EOF",
        .unread = "{M} {URL}: unexpected EOF",
        .token = "token exchange: POST {URL}: unexpected EOF"},
@@ -513,6 +518,10 @@ TEST_P(FaultMatrixTest, EveryOperation) {
     if (row.name == "status_404" && op.gone_on_404 && !op.token_exchange) {
       detail.clear();
       after = op.on_404;
+    }
+    if (row.cuts_the_body && !op.answer_has_body && !op.token_exchange) {
+      detail.clear();  // there is nothing to cut
+      after = op.on_success;
     }
     if (detail.empty()) {
       EXPECT_FALSE(out.diagnostics.HasError()) << out.diagnostics.String();
