@@ -153,21 +153,19 @@ void HttpSeeds() {
   // Answers that break the framing rules.
   Write("http_answer", "duplicate-length",
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello");
-  Write("http_answer", "signed-length",
-        "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello");
+  Write("http_answer", "signed-length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello");
   Write("http_answer", "chunk-size-overflow",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n");
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n10000000000000000\r\nhello\r\n0\r\n\r\n");
   Write("http_answer", "gzip-chunked",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  Write("http_answer", "space-before-colon",
-        "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello");
+  Write("http_answer", "space-before-colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello");
   Write("http_answer", "switching-protocols",
         "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   std::string interims;
   for (int i = 0; i < 6; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
   Write("http_answer", "six-interim", interims + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  Write("http_answer", "escape-in-header",
-        "HTTP/1.1 200 OK\r\nX-Evil: \x1b[2J\r\n\r\n");
+  Write("http_answer", "escape-in-header", "HTTP/1.1 200 OK\r\nX-Evil: \x1b[2J\r\n\r\n");
   Write("http_answer", "trailer-unended",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n");
 }

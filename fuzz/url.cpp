@@ -1,12 +1,13 @@
 // URLs as the HTTP client reads them: a request URL, a Location value resolved against it, a
 // proxy variable. Whatever the text, reading it must neither crash nor quote a parsed password.
+#include "net/url.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "net/http.h"
-#include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace net = tfplugin::net;

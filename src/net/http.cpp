@@ -491,7 +491,8 @@ std::string HostnameErrorText(X509* cert, const std::string& host) {
   }
   const bool ip = IsIPLiteral(host);
   if (ip && names.ips.empty()) {
-    return "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs";
+    return "x509: cannot validate certificate for " + host +
+           " because it doesn't contain any IP SANs";
   }
   std::string valid;
   for (const std::string& name : ip ? names.ips : names.dns) {
@@ -534,9 +535,9 @@ std::string VerifyErrorText(SSL* ssl, long result, const std::string& host) {
       return "x509: certificate has expired or is not yet valid: current time " + now_text +
              " is " + expired;
     }
-    const int named = IsIPLiteral(host) ? X509_check_ip_asc(leaf, host.c_str(), kHostFlags)
-                                        : X509_check_host(leaf, host.data(), host.size(),
-                                                          kHostFlags, nullptr);
+    const int named = IsIPLiteral(host)
+                          ? X509_check_ip_asc(leaf, host.c_str(), kHostFlags)
+                          : X509_check_host(leaf, host.data(), host.size(), kHostFlags, nullptr);
     if (named != 1) return HostnameErrorText(leaf, host);
   }
   switch (result) {
@@ -772,14 +773,14 @@ Step ParseFields(const std::vector<std::string>& lines, Headers* headers) {
     const std::size_t colon = kv.find(':');
     const std::string_view name = std::string_view(kv).substr(0, colon);
     const std::string_view value = std::string_view(kv).substr(colon + 1);
-    const bool ok =
-        !name.empty() &&
-        std::all_of(name.begin(), name.end(),
-                    [](char ch) { return IsTokenByte(static_cast<unsigned char>(ch)); }) &&
-        std::all_of(value.begin(), value.end(),
-                    [](char ch) { return IsValueByte(static_cast<unsigned char>(ch)); });
+    const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+      return IsTokenByte(static_cast<unsigned char>(ch));
+    }) && std::all_of(value.begin(), value.end(), [](char ch) {
+      return IsValueByte(static_cast<unsigned char>(ch));
+    });
     if (!ok) return Transport("malformed MIME header line: " + EscapeControlCharacters(kv));
-    if (headers != nullptr) headers->emplace_back(std::string(name), std::string(TrimSpaceTab(value)));
+    if (headers != nullptr)
+      headers->emplace_back(std::string(name), std::string(TrimSpaceTab(value)));
   }
   return {};
 }
@@ -884,7 +885,8 @@ Step FramingOf(const Head& head, bool head_request, Framing* f) {
   if (l.empty()) return Broken("invalid empty Content-Length " + base::Quote(l));
   unsigned long long n = 0;
   for (const char ch : l) {
-    if (ch < '0' || ch > '9' || n > (static_cast<unsigned long long>(INT64_MAX) - (ch - '0')) / 10) {
+    if (ch < '0' || ch > '9' ||
+        n > (static_cast<unsigned long long>(INT64_MAX) - (ch - '0')) / 10) {
       return Broken("bad Content-Length " + base::Quote(l));
     }
     n = n * 10 + static_cast<unsigned long long>(ch - '0');
@@ -969,7 +971,8 @@ Step SkipTrailer(Conn& c, const Waiter& w) {
         !s.ok()) {
       // A trailer never ended: Go tells a bare end from one after a line had begun.
       if (s.why == "EOF" || s.why == "unexpected EOF") {
-        s.why = used + c.in.size() < 2 ? "http: unexpected EOF reading trailer" : std::string(kLong);
+        s.why =
+            used + c.in.size() < 2 ? "http: unexpected EOF reading trailer" : std::string(kLong);
       }
       return s;
     }
@@ -1002,7 +1005,8 @@ Step ReadBody(Conn& c, const Waiter& w, const Framing& f, std::size_t max, std::
         excess += line.size() + 2;
         unsigned long long size = 0;
         if (Step s = ChunkSize(line, &size); !s.ok()) return s;
-        const unsigned long long allowance = size > (ULLONG_MAX - 16) / 2 ? ULLONG_MAX : 16 + 2 * size;
+        const unsigned long long allowance =
+            size > (ULLONG_MAX - 16) / 2 ? ULLONG_MAX : 16 + 2 * size;
         excess = excess > allowance ? excess - allowance : 0;
         if (excess > 16 * 1024) return Transport("chunked encoding contains too much non-data");
         if (size == 0) return SkipTrailer(c, w);
@@ -1066,9 +1070,9 @@ Result<URL> ParseProxy(const std::string& raw) {
     if (Result<URL> with_scheme = ParseURL("http://" + raw); with_scheme.ok()) return with_scheme;
   }
   if (!url.ok()) {
-    return Error(ErrorKind::kTransport, "invalid proxy address " +
-                                            base::Quote(RedactPassword(raw)) + ": " +
-                                            url.error().message());
+    return Error(
+        ErrorKind::kTransport,
+        "invalid proxy address " + base::Quote(RedactPassword(raw)) + ": " + url.error().message());
   }
   return url;
 }
@@ -1084,8 +1088,8 @@ std::string Base64(std::string_view s) {
 
 std::string ProxyAuthorization(const URL& proxy) {
   if (!proxy.username) return "";
-  return "Proxy-Authorization: Basic " + Base64(*proxy.username + ":" + proxy.password.value_or("")) +
-         "\r\n";
+  return "Proxy-Authorization: Basic " +
+         Base64(*proxy.username + ":" + proxy.password.value_or("")) + "\r\n";
 }
 
 // At most kMaxConnections connections, busy or idle. Thread-safe.
@@ -1349,8 +1353,8 @@ struct HttpClient::Impl {
     connections.fetch_add(1);
     if (target.scheme != "https") return {};
     const std::string hostport = JoinHostPort(target.host, target.port);
-    const std::string connect = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport +
-                                "\r\n" + ProxyAuthorization(*proxy) + "\r\n";
+    const std::string connect = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n" +
+                                ProxyAuthorization(*proxy) + "\r\n";
     if (s = WriteAll(c, w, connect); !s.ok()) return s;
     Head head;
     if (s = ReadHead(c, w, true, &head); !s.ok()) {
@@ -1449,9 +1453,9 @@ struct HttpClient::Impl {
       // The answer counts only with its body complete, or cut at the cap the caller set.
       HttpResponse response{head.status, {}, {}, false};
       s = ReadBody(*c, w, framing, o.max_body, &response.body, &response.capped);
-      const bool keep_alive = head.AtLeast11() ? !head.HasToken("connection", "close")
-                                               : head.major == 1 &&
-                                                     head.HasToken("connection", "keep-alive");
+      const bool keep_alive = head.AtLeast11()
+                                  ? !head.HasToken("connection", "close")
+                                  : head.major == 1 && head.HasToken("connection", "keep-alive");
       if (s.ok() && !response.capped && framing.kind != Framing::kToClose && head.status != 101 &&
           keep_alive && c->in.empty()) {
         pool.Put(std::move(c));

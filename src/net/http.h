@@ -37,8 +37,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // the whole body, or its first max_body_bytes when `capped`
-  Headers headers;   // of the final answer
+  std::string body;     // the whole body, or its first max_body_bytes when `capped`
+  Headers headers;      // of the final answer
   bool capped = false;  // the body went on past max_body_bytes; the rest was not read
 };
 

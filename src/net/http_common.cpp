@@ -259,18 +259,13 @@ std::string EscapeControlCharacters(std::string_view text) {
       i += n;
       continue;
     }
-    switch (rune) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        out += rune < 0x80 ? "\\x" : "\\u00";
-        out += kHex[(rune >> 4) & 15];
-        out += kHex[rune & 15];
+    if (rune >= '\a' && rune <= '\r') {  // \a \b \t \n \v \f \r
+      out += '\\';
+      out += "abtnvfr"[rune - '\a'];
+    } else {
+      out += rune < 0x80 ? "\\x" : "\\u00";
+      out += kHex[(rune >> 4) & 15];
+      out += kHex[rune & 15];
     }
     i += n;
   }

@@ -267,8 +267,8 @@ TEST_F(HttpTest, AResetBeforeTheAnswerIsATransportError) {
 }
 
 // The server carries the request out and then resets the connection without answering. A
-// client that quietly sends it again (some HTTP libraries do on a reused connection) creates a second
-// project or token that nobody tracks. The rule holds for any HTTP library: a POST or PATCH
+// client that quietly sends it again (some HTTP libraries do on a reused connection) creates a
+// second project or token that nobody tracks. The rule holds for any HTTP library: a POST or PATCH
 // reaches the server at most once; a read or a delete may be repeated once on a fresh connection.
 TEST_F(HttpTest, ARequestThatMayHaveBeenCarriedOutIsNeverSentAgain) {
   std::atomic<int> carried_out{0};
@@ -877,17 +877,19 @@ TEST_F(HttpTest, RefusesAnswersThatBreakTheFramingRules) {
        broken + "malformed MIME header initial line:  X: y"},
       {"a folded header", ok + "X-A: a\r\n  b\r\nContent-Length: 2\r\n\r\nok", "", "ok", 200},
       {"a switch of protocols is final",
-       "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       "", "", 101},
+       "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "",
+       "", 101},
       {"five interim answers", interims + ok + "Content-Length: 2\r\n\r\nok", "", "ok", 200},
       {"six interim answers", interims + "HTTP/1.1 100 Continue\r\n\r\n" + ok + "\r\n",
        broken + "net/http: too many 1xx informational responses"},
       {"a status that is not a number", "HTTP/1.1 2x0 OK\r\n\r\n",
        broken + R"(malformed HTTP status code "2x0")"},
       {"not HTTP", "garbage\r\n\r\n", broken + R"(malformed HTTP response "garbage")"},
-      {"another protocol", "XTTP/1.1 200 OK\r\n\r\n", broken + R"(malformed HTTP version "XTTP/1.1")"},
+      {"another protocol", "XTTP/1.1 200 OK\r\n\r\n",
+       broken + R"(malformed HTTP version "XTTP/1.1")"},
       {"nothing", "", "EOF"},
-      {"a head cut short", ok + "Content-", broken + R"(malformed MIME header: missing colon: "Content-")"},
+      {"a head cut short", ok + "Content-",
+       broken + R"(malformed MIME header: missing colon: "Content-")"},
       {"a head cut after a field", ok + "Content-Length: 2\r\n", broken + "unexpected EOF"},
       {"terminal controls in a header", ok + "X-Evil: \x1b[2J\r\n\r\n",
        broken + R"(malformed MIME header line: X-Evil: \x1b[2J)"},
@@ -1011,8 +1013,8 @@ TEST_F(HttpTest, ChecksTheHostAgainstTheCertificateAsGoDoes) {
       {"a wildcard over one label", "x", "DNS:*.tidewarden.test", "api.tidewarden.test", ""},
       {"a wildcard over two labels", "x", "DNS:*.tidewarden.test", "a.b.tidewarden.test",
        "x509: certificate is valid for *.tidewarden.test, not a.b.tidewarden.test"},
-      {"a good name", "other.test", "DNS:other.test,DNS:API.tidewarden.test",
-       "api.tidewarden.test", ""},
+      {"a good name", "other.test", "DNS:other.test,DNS:API.tidewarden.test", "api.tidewarden.test",
+       ""},
       {"another name", "api.tidewarden.test", "DNS:a.test,DNS:b.test", "api.tidewarden.test",
        "x509: certificate is valid for a.test, b.test, not api.tidewarden.test"},
       {"a good address", "x", "IP:127.0.0.1", "127.0.0.1", ""},
@@ -1141,6 +1143,26 @@ TEST_F(HttpTest, RefusesAProxyReachedOtherThanOverHttp) {
         << r.error().message();
   }
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// Server text in a message: controls escaped (C0, DEL, C1, and bytes that are not UTF-8), all
+// else as it came.
+TEST(EscapeControlCharacters, LeavesOrdinaryTextAlone) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"project_not_found", "project_not_found"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \"q\" back\\slash",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \"q\" back\\slash"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {"a\nError: forged\r\tb\a\b\v\f", "a\\nError: forged\\r\\tb\\a\\b\\v\\f"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.shown) << c.text;
 }
 
 TEST(ProxyForURL, FollowsTheEnvironment) {

@@ -36,8 +36,9 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 Cert MakeCert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
               EVP_PKEY* issuer_key, bool ca,
-              const char* subject_alt_name = "DNS:localhost,DNS:api.tidewarden.test,"
-                                             "IP:127.0.0.1,IP:::1") {
+              const char* subject_alt_name =
+                  "DNS:localhost,DNS:api.tidewarden.test,"
+                  "IP:127.0.0.1,IP:::1") {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -139,8 +140,8 @@ bool TestCA::IssueServerCert(const std::string& name, const std::string& common_
   Key key(EVP_EC_gen("P-256"));
   if (!ca_cert || !ca_key || !key) return false;
   static long serial = 100;
-  Cert cert = MakeCert(key.get(), common_name.c_str(), ++serial, ca_cert.get(), ca_key.get(),
-                       false, subject_alt_name.c_str());
+  Cert cert = MakeCert(key.get(), common_name.c_str(), ++serial, ca_cert.get(), ca_key.get(), false,
+                       subject_alt_name.c_str());
   if (!cert) return false;
   *cert_file = dir_ + "/" + name + ".pem";
   *key_file = dir_ + "/" + name + "-key.pem";
