@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git zip unzip ca-certificates
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  libssl-dev nlohmann-json3-dev
+  libssl-dev libc-ares-dev nlohmann-json3-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev openssl libnghttp2-dev time
   clang libclang-rt-dev lld
 )

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -35,13 +34,13 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/http_common.h"
+#include "net/resolve.h"
 #include "net/url.h"
 
 namespace tfplugin::net {
@@ -147,6 +146,8 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   bool Cancelled() const { return stop_.stop_requested() && !Shielded(); }
+  const std::stop_token& stop() const { return stop_; }
+  Clock::time_point deadline() const { return deadline_; }
   // The request has begun to go out on an established connection.
   void MarkSent() { sent_ = true; }
 
@@ -321,78 +322,29 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, and a stop or the
-// deadline must still end the wait for it. An abandoned lookup finishes alone, and the last owner
-// of its state frees what it found.
-struct Lookup {
-  std::mutex mu;  // guards result and rc
-  addrinfo* result = nullptr;
-  int rc = 0;
-  int done = -1;  // an eventfd, written when the lookup ends
-
-  ~Lookup() {
-    if (result != nullptr) ::freeaddrinfo(result);
-    if (done >= 0) ::close(done);
-  }
-};
-
-// What Resolve returns when the stop or the deadline came first.
-constexpr int kLookupEnded = 1 << 20;
-
-int Resolve(const std::string& host, const std::string& port, const Waiter& w, addrinfo** out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, out) == 0) return 0;
-  hints.ai_flags = 0;
-  auto lookup = std::make_shared<Lookup>();
-  lookup->done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  try {
-    if (lookup->done < 0) throw std::system_error(errno, std::generic_category());
-    std::thread([lookup, hints, host, port] {
-      addrinfo* result = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
-      {
-        std::lock_guard<std::mutex> lock(lookup->mu);
-        lookup->result = result;
-        lookup->rc = rc;
-      }
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(lookup->done, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error&) {
-    return ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);  // no thread to be had
-  }
-  if (!w.Wait(lookup->done, POLLIN).ok()) return kLookupEnded;
-  std::lock_guard<std::mutex> lock(lookup->mu);
-  *out = std::exchange(lookup->result, nullptr);
-  return lookup->rc;
-}
-
 // A TCP connection to any of the host's addresses, tried in order.
-Step Dial(const std::string& host, const std::string& port, const Waiter& w, int* out) {
-  addrinfo* list = nullptr;
-  if (const int rc = Resolve(host, port, w, &list); rc != 0) {
-    if (rc == kLookupEnded)
-      return w.Cancelled() ? Step{Fail::kCancelled, ""} : Step{Fail::kTimeout, ""};
-    const std::string why =
-        rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    return Transport("dial tcp: lookup " + host + ": " + why);
+Step Dial(const std::string& host, const std::string& port, const ResolverConfig& resolver,
+          const Waiter& w, int* out) {
+  // The port was checked (CheckPort).
+  const long number = std::strtol(port.c_str(), nullptr, 10);
+  Result<std::vector<SocketAddress>> found =
+      LookupHost(host, static_cast<std::uint16_t>(number), resolver, w.stop(), w.deadline());
+  if (!found.ok()) {
+    if (found.error().kind() == ErrorKind::kCancelled) return {Fail::kCancelled, ""};
+    if (found.error().kind() == ErrorKind::kTimeout) return {Fail::kTimeout, ""};
+    return Transport("dial tcp: " + found.error().message());
   }
   int last = ECONNREFUSED;
-  Step result;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  for (const SocketAddress& e : *found) {
+    const int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last = errno;
       continue;
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
     if (rc != 0 && errno == EINPROGRESS) {
       if (Step s = w.Wait(fd, POLLOUT); !s.ok()) {
         ::close(fd);
-        ::freeaddrinfo(list);
         return s;
       }
       int err = 0;
@@ -404,14 +356,12 @@ Step Dial(const std::string& host, const std::string& port, const Waiter& w, int
     if (rc == 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      ::freeaddrinfo(list);
       *out = fd;
       return {};
     }
     last = errno;
     ::close(fd);
   }
-  ::freeaddrinfo(list);
   return Transport("dial tcp " + JoinHostPort(host, port) + ": connect: " + ErrnoText(last));
 }
 
@@ -1222,6 +1172,7 @@ struct HttpClient::Impl {
   std::vector<std::string> ca_dirs;
   bool ca_dirs_from_env = false;
   std::once_flag roots_loaded;
+  std::atomic<bool> no_bundle{false};  // neither SSL_CERT_FILE nor any of the usual bundles
   // The whole read of ca_dirs runs under the deadline and stop of the exchange that needs it; one
   // at a time, and others wait for it the same way. One cut short is begun again by the next.
   std::mutex dirs_mu;  // guards dirs_state
@@ -1234,8 +1185,11 @@ struct HttpClient::Impl {
 
   Pool pool;
   std::atomic<long> connections{0};
+  ResolverConfig resolver;
 
-  Impl(std::chrono::milliseconds timeout_, const base::Getenv& getenv) : timeout(timeout_) {
+  Impl(std::chrono::milliseconds timeout_, const base::Getenv& getenv,
+       ResolverConfig resolver_config)
+      : timeout(timeout_), resolver(std::move(resolver_config)) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -1277,6 +1231,7 @@ struct HttpClient::Impl {
       } else {
         // OpenSSL is linked into the release binary, so its built-in path is the build machine's
         // layout; the bundle sits elsewhere on other distributions. The first one found serves.
+        bool found = false;
         for (const char* bundle : {X509_get_default_cert_file(),
                                    "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu
                                    "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
@@ -1284,8 +1239,12 @@ struct HttpClient::Impl {
                                    "/etc/pki/tls/cacert.pem",             // OpenELEC
                                    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS
                                    "/etc/ssl/cert.pem"}) {                               // Alpine
-          if (SSL_CTX_load_verify_file(ctx, bundle) == 1) break;
+          if (SSL_CTX_load_verify_file(ctx, bundle) == 1) {
+            found = true;
+            break;
+          }
         }
+        no_bundle.store(!found && !ca_dirs_from_env);
       }
       for (const std::string& dir : ca_dirs) SSL_CTX_load_verify_dir(ctx, dir.c_str());
       ERR_clear_error();
@@ -1331,13 +1290,26 @@ struct HttpClient::Impl {
     });
   }
 
+  // A root without any CA bundle (a bare container) refuses every certificate: the error then
+  // says how to name one.
+  Step WithBundleHint(Step s, const Conn& c) const {
+    if (s.fail == Fail::kTransport && no_bundle.load() && IssuerUnknown(c.verify_result)) {
+      s.why +=
+          " (no CA bundle found on this system: set SSL_CERT_FILE to a PEM file of the CA "
+          "certificates to trust)";
+    }
+    return s;
+  }
+
   // A new connection to the target, through the proxy if there is one.
   Step Open(const Endpoint& target, const URL* proxy, const Waiter& w, Conn& c) {
     if (proxy == nullptr) {
       if (Step s = CheckPort(target.port); !s.ok()) return s;
-      if (Step s = Dial(target.host, target.port, w, &c.fd); !s.ok()) return s;
+      if (Step s = Dial(target.host, target.port, resolver, w, &c.fd); !s.ok()) return s;
       connections.fetch_add(1);
-      if (target.scheme == "https") return Handshake(c, TlsContext(), target.host, w);
+      if (target.scheme == "https") {
+        return WithBundleHint(Handshake(c, TlsContext(), target.host, w), c);
+      }
       return {};
     }
     if (proxy->scheme != "http") {
@@ -1345,7 +1317,7 @@ struct HttpClient::Impl {
     }
     const Endpoint via = EndpointOf(*proxy);
     Step s = CheckPort(via.port);
-    if (s.ok()) s = Dial(via.host, via.port, w, &c.fd);
+    if (s.ok()) s = Dial(via.host, via.port, resolver, w, &c.fd);
     if (!s.ok()) {
       if (s.fail == Fail::kTransport) s.why = "proxyconnect tcp: " + s.why;
       return s;
@@ -1370,7 +1342,7 @@ struct HttpClient::Impl {
     }
     c.in.clear();
     c.received = false;
-    return Handshake(c, TlsContext(), target.host, w);
+    return WithBundleHint(Handshake(c, TlsContext(), target.host, w), c);
   }
 
   Error Failure(const Step& s, bool in_body) const {
@@ -1470,8 +1442,9 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, const base::Getenv& getenv)
-    : timeout_(timeout), impl_(std::make_unique<Impl>(timeout, getenv)) {}
+HttpClient::HttpClient(std::chrono::milliseconds timeout, const base::Getenv& getenv,
+                       ResolverConfig resolver)
+    : timeout_(timeout), impl_(std::make_unique<Impl>(timeout, getenv, std::move(resolver))) {}
 
 HttpClient::~HttpClient() = default;
 

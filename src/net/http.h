@@ -18,6 +18,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "net/resolve.h"
 
 namespace tfplugin::net {
 
@@ -53,8 +54,10 @@ struct HttpStats {
 class HttpClient {
  public:
   // `timeout` bounds one whole exchange: connecting, redirects, waiting and reading the body.
+  // Host names are looked up by `resolver` (net/resolve.h), the system's files by default.
   explicit HttpClient(std::chrono::milliseconds timeout,
-                      const base::Getenv& getenv = base::ProcessGetenv);
+                      const base::Getenv& getenv = base::ProcessGetenv,
+                      ResolverConfig resolver = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
