@@ -1,5 +1,7 @@
 // terraform-provider-tidewarden: started by Terraform, serves the tidewarden provider over the
 // plugin protocol until Terraform shuts it down.
+#include <openssl/ssl.h>
+
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -18,6 +20,12 @@
 const std::string Version = tidewarden::build::kVersion;
 
 int main(int argc, char** argv) {
+#ifdef TW_OPENSSL_WITHOUT_CONFIG
+  // A statically linked OpenSSL would read the openssl.cnf of the machine it was built on, at that
+  // machine's path, and might be told there to load provider modules, which a static executable
+  // cannot load. Its TLS settings are the executable's own, as a Go provider's are.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
   tfplugin::base::FlagSet flags(argc > 0 ? argv[0] : "terraform-provider-tidewarden");
   const bool* debug = flags.Bool("debug", false, "run with debugger support");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
