@@ -7,12 +7,16 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup build build-asan build-release build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench startup-order load release release-test clean docs naming
+.PHONY: all setup setup-release build build-asan build-release build-release-arm64 build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench startup-order load release release-test clean docs naming
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
+
+# What only the release needs: the arm64 cross toolchain and libraries, qemu-user, gnupg.
+setup-release:
+	@bash scripts/setup.sh release
 
 build/build.ninja:
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -30,6 +34,11 @@ build-tsan/build.ninja:
 build-release/build.ninja:
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF -DTW_STATIC=ON $(CMAKE_FLAGS)
 
+# linux_arm64, cross-built on an amd64 Debian machine (cmake/aarch64-linux-gnu.cmake).
+build-release-arm64/build.ninja:
+	cmake -S . -B build-release-arm64 -G Ninja -DCMAKE_BUILD_TYPE=Release -DTW_BUILD_TESTS=OFF -DTW_STATIC=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(CMAKE_FLAGS)
+
 build: setup build/build.ninja
 	cmake --build build -j $(JOBS)
 
@@ -38,6 +47,9 @@ build-asan: setup build-asan/build.ninja
 
 build-release: setup build-release/build.ninja
 	cmake --build build-release -j $(JOBS)
+
+build-release-arm64: setup-release build-release-arm64/build.ninja
+	cmake --build build-release-arm64 -j $(JOBS) --target terraform-provider-tidewarden
 
 # Into Terraform's implied local mirror under $HOME (host and version from the build itself),
 # then prints the required_providers block and the dev_overrides alternative.
@@ -105,15 +117,19 @@ load: build
 	cmake --build build --target apply_load -j $(JOBS)
 	TW_BINARY_DIR=$(CURDIR)/build build/bench/apply_load
 
-# dist/: the zip, its manifest and SHA256SUMS, as the Registry and filesystem mirrors take them.
-release: build-release
-	@bash scripts/release.sh build-release dist
+# dist/: the linux_amd64 and linux_arm64 zips, the manifest and SHA256SUMS over them, as the
+# Registry and filesystem mirrors take them; SHA256SUMS.sig too when GPG_FINGERPRINT names a key
+# of the caller's keyring (README.md, Releasing).
+release: build-release build-release-arm64
+	@bash scripts/release.sh dist build-release build-release-arm64
 
-# The archives' own checks (contents, checksums, ldd, terraform init from a packed mirror). Not
-# part of `make test`: the static Release build is a full extra build.
+# The release set's own checks (both executables static and of the right machine, checksums, the
+# signature against a throwaway key, `terraform providers lock` and `init` from a packed mirror,
+# plan and apply from a root that holds nothing but the executable), then CLI scenarios with the
+# arm64 executable under qemu-user. Not part of `make test`: two more full builds and emulation.
 release-test: release build/build.ninja
-	cmake --build build --target kit_test terraform-provider-tidewarden tidewarden-sandbox -j $(JOBS)
-	cd build && TW_RELEASE_DIR=$(CURDIR)/dist ctest --output-on-failure -R '^ReleaseArchive\.'
+	cmake --build build --target kit_test e2e_test terraform-provider-tidewarden tidewarden-sandbox -j $(JOBS)
+	@bash scripts/release_test.sh build dist
 
 # Rewrites docs/ from the provider's schema, templates/ and examples/.
 docs: setup build/build.ninja
@@ -128,4 +144,4 @@ naming: build
 	  $(foreach d,$(NAMING_DIRS),'$(CURDIR)/$(d)/.*\.cpp$$')
 
 clean:
-	rm -rf build build-asan build-release build-fuzz build-tsan dist
+	rm -rf build build-asan build-release build-release-arm64 build-fuzz build-tsan dist

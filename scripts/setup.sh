@@ -1,6 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing need; skips what is already there.
+#
+#   scripts/setup.sh            what `make build` and `make test` need
+#   scripts/setup.sh release    also what `make release` and `make release-test` need: the arm64
+#                               cross toolchain, the arm64 static archives of the same libraries
+#                               (Debian's multiarch), qemu-user to run the arm64 binary, gnupg
 set -euo pipefail
+
+mode=${1:-}
+case "$mode" in
+  "" | release) ;;
+  *) echo "usage: scripts/setup.sh [release]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git zip unzip ca-certificates
@@ -9,6 +20,25 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev openssl libnghttp2-dev time
   clang libclang-rt-dev lld
 )
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+if [ "$mode" = release ]; then
+  # The provider's libraries for arm64 are "Multi-Arch: same": installed beside the amd64 ones,
+  # in /usr/lib/aarch64-linux-gnu, at the same version (apt updates the amd64 ones to match).
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "setup: adding the arm64 architecture"
+    $SUDO dpkg --add-architecture arm64
+    $SUDO apt-get update -qq
+  fi
+  packages+=(
+    g++-aarch64-linux-gnu qemu-user gnupg file binutils
+    libssl-dev:arm64 libprotobuf-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64
+    libc-ares-dev:arm64
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,8 +52,5 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "setup: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

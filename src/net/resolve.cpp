@@ -451,7 +451,7 @@ class DnsLookup {
     }
   }
   ~DnsLookup() {
-    // Pending callbacks fire here (ARES_EDESTRUCTION) while the questions still exist.
+    // Nothing is pending by now: Ask waits for its questions or cancels them.
     for (ares_channel c : channels_) ares_destroy(c);
     callback_.reset();
     if (wake_ >= 0) ::close(wake_);
@@ -481,7 +481,11 @@ class DnsLookup {
         Start(aaaa);
         continue;
       }
-      if (std::optional<Error> e = Turn()) return e;
+      if (std::optional<Error> e = Turn()) {
+        // Their callbacks run now (ARES_ECANCELLED), while the questions still exist.
+        for (ares_channel c : channels_) ares_cancel(c);
+        return e;
+      }
     }
     return std::nullopt;
   }

@@ -1,20 +1,77 @@
-// The release archives of `make release`: what the zip holds, the checksums and manifest, that
-// the binary needs only what a stock Debian or Ubuntu has, and that Terraform installs it from a
-// packed filesystem mirror. Run by `make release-test`, which names the archives' folder in
-// TW_RELEASE_DIR; without it (as in `make test`) they are skipped.
+// The release set of `make release`: what the zips hold and for which machine, the checksums and
+// manifest, the signature of the checksums, `terraform providers lock` and `init` from a packed
+// filesystem mirror, and the amd64 executable serving Terraform from a root that holds nothing
+// but itself, /etc/hosts, /etc/resolv.conf and a CA bundle. Run by `make release-test`
+// (scripts/release_test.sh), which names the set's folder in TW_RELEASE_DIR; without it (as in
+// `make test`) they are skipped.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "build_config.h"
 #include "kit/kit_support.h"
 #include "sandbox/emulator.h"
+#include "support/test_ca.h"
 
 namespace {
 
 using kit::fs::path;
+
+constexpr std::uint16_t kMachineX8664 = 62;
+constexpr std::uint16_t kMachineAarch64 = 183;
+
+struct Platform {
+  std::string name;  // "linux_amd64"
+  std::uint16_t machine;
+};
+const Platform kPlatforms[] = {{"linux_amd64", kMachineX8664}, {"linux_arm64", kMachineAarch64}};
+
+// What the ELF header and program headers of a 64-bit little-endian executable say.
+struct ElfFacts {
+  bool elf64 = false;
+  std::uint16_t machine = 0;
+  bool interpreter = false;  // a PT_INTERP program header: the executable needs a loader
+  bool dynamic = false;      // a PT_DYNAMIC one: it links shared objects
+};
+
+ElfFacts ReadElf(const path& file) {
+  ElfFacts facts;
+  const std::string bytes = kit::ReadFile(file);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{u16(at)} | std::uint32_t{u16(at + 2)} << 16;
+  };
+  auto u64 = [&](std::size_t at) {
+    return std::uint64_t{u32(at)} | std::uint64_t{u32(at + 4)} << 32;
+  };
+  if (bytes.size() < 64 ||
+      bytes.compare(0, 4,
+                    "\x7f"
+                    "ELF") != 0 ||
+      bytes[4] != 2 || bytes[5] != 1)
+    return facts;
+  facts.elf64 = true;
+  facts.machine = u16(18);
+  const std::uint64_t phoff = u64(32);
+  const std::uint16_t phentsize = u16(54), phnum = u16(56);
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    const std::size_t at = phoff + std::size_t{i} * phentsize;
+    if (at + 4 > bytes.size()) break;
+    const std::uint32_t type = u32(at);
+    if (type == 3) facts.interpreter = true;  // PT_INTERP
+    if (type == 2) facts.dynamic = true;      // PT_DYNAMIC
+  }
+  return facts;
+}
 
 class ReleaseArchive : public ::testing::Test {
  protected:
@@ -24,84 +81,154 @@ class ReleaseArchive : public ::testing::Test {
       GTEST_SKIP() << "TW_RELEASE_DIR not set (make release-test)";
     dist_ = dir;
     version_ = tidewarden::build::kVersion;
-    zip_ = dist_ / ("terraform-provider-tidewarden_" + version_ + "_linux_amd64.zip");
-    ASSERT_TRUE(kit::fs::exists(zip_)) << zip_;
+    for (const Platform& p : kPlatforms) ASSERT_TRUE(kit::fs::exists(Zip(p))) << Zip(p);
   }
 
-  // The binary, unpacked from the zip into `into`.
-  path Unpack(const twtest::TempDir& into) {
-    auto r = kit::Run({"unzip", "-q", zip_.string(), "-d", into.path().string()}, into.path());
+  std::string Prefix() const { return "terraform-provider-tidewarden_" + version_; }
+  path Zip(const Platform& p) const { return dist_ / (Prefix() + "_" + p.name + ".zip"); }
+  std::string SumsName() const { return Prefix() + "_SHA256SUMS"; }
+
+  // The executable of one zip, unpacked into `into`.
+  path Unpack(const Platform& p, const path& into) {
+    auto r = kit::Run({"unzip", "-q", "-o", Zip(p).string(), "-d", into.string()}, into);
     EXPECT_EQ(r.exit_code, 0) << r.both();
-    return into.path() / ("terraform-provider-tidewarden_v" + version_);
+    return into / ("terraform-provider-tidewarden_v" + version_);
   }
 
   path dist_;
   std::string version_;
-  path zip_;
 };
 
-TEST_F(ReleaseArchive, ZipChecksumsAndManifestAreWhatTheRegistryTakes) {
-  auto list = kit::Run({"unzip", "-Z1", zip_.string()}, dist_);
-  ASSERT_EQ(list.exit_code, 0) << list.both();
-  EXPECT_EQ(list.out, "terraform-provider-tidewarden_v" + version_ + "\n");
+TEST_F(ReleaseArchive, ZipsChecksumsAndManifestAreWhatTheRegistryTakes) {
+  std::vector<std::string> listed;
+  for (const Platform& p : kPlatforms) {
+    auto list = kit::Run({"unzip", "-Z1", Zip(p).string()}, dist_);
+    ASSERT_EQ(list.exit_code, 0) << list.both();
+    EXPECT_EQ(list.out, "terraform-provider-tidewarden_v" + version_ + "\n") << p.name;
+    listed.push_back(Zip(p).filename().string());
+  }
 
-  const std::string manifest_name = "terraform-provider-tidewarden_" + version_ + "_manifest.json";
-  const std::string sums_name = "terraform-provider-tidewarden_" + version_ + "_SHA256SUMS";
+  const std::string manifest_name = Prefix() + "_manifest.json";
   std::string manifest = kit::ReadFile(dist_ / manifest_name);
   EXPECT_EQ(manifest, kit::ReadFile(kit::SourceDir() / "terraform-registry-manifest.json"));
   EXPECT_EQ(std::regex_replace(manifest, std::regex("\\s"), ""),
             R"({"version":1,"metadata":{"protocol_versions":["6.0"]}})");
+  listed.push_back(manifest_name);
 
-  std::string sums = kit::ReadFile(dist_ / sums_name);
-  EXPECT_NE(sums.find("  " + zip_.filename().string() + "\n"), std::string::npos) << sums;
-  EXPECT_NE(sums.find("  " + manifest_name + "\n"), std::string::npos) << sums;
-  auto check = kit::Run({"sha256sum", "--check", "--strict", sums_name}, dist_);
+  // Every file of the set, each once, in name order.
+  std::string sums = kit::ReadFile(dist_ / SumsName());
+  std::vector<std::string> names;
+  std::regex line("^[0-9a-f]{64}  (\\S+)$");
+  std::istringstream lines(sums);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    names.push_back(m[1]);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(names, listed) << sums;
+  auto check = kit::Run({"sha256sum", "--check", "--strict", SumsName()}, dist_);
   EXPECT_EQ(check.exit_code, 0) << check.both();
 }
 
-TEST_F(ReleaseArchive, BinaryIsStrippedAndNeedsOnlyBaseLibraries) {
-  twtest::TempDir unpacked("tw-kit-release");
-  path binary = Unpack(unpacked);
-  ASSERT_TRUE(kit::fs::exists(binary));
+TEST_F(ReleaseArchive, ExecutablesAreStaticStrippedAndOfTheirMachine) {
+  for (const Platform& p : kPlatforms) {
+    SCOPED_TRACE(p.name);
+    twtest::TempDir unpacked("tw-kit-release");
+    path binary = Unpack(p, unpacked.path());
+    ASSERT_TRUE(kit::fs::exists(binary));
 
-  // Direct needs: glibc alone, as for a Go provider.
-  const std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
-  auto dynamic = kit::Run({"readelf", "-d", binary.string()}, unpacked.path());
-  ASSERT_EQ(dynamic.exit_code, 0) << dynamic.both();
-  std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-  std::set<std::string> needs;
-  for (std::sregex_iterator it(dynamic.out.begin(), dynamic.out.end(), needed), end; it != end;
-       ++it) {
-    needs.insert((*it)[1]);
+    const ElfFacts elf = ReadElf(binary);
+    EXPECT_TRUE(elf.elf64);
+    EXPECT_EQ(elf.machine, p.machine);
+    EXPECT_FALSE(elf.interpreter) << "the executable names a loader";
+    EXPECT_FALSE(elf.dynamic) << "the executable links shared objects";
+
+    auto file = kit::Run({"file", "-b", binary.string()}, unpacked.path());
+    EXPECT_NE(file.out.find("statically linked"), std::string::npos) << file.out;
+    auto ldd = kit::Run({"ldd", binary.string()}, unpacked.path());
+    EXPECT_NE(ldd.both().find("not a dynamic executable"), std::string::npos) << ldd.both();
+
+    auto sections = kit::Run({"readelf", "-S", "-W", binary.string()}, unpacked.path());
+    ASSERT_EQ(sections.exit_code, 0) << sections.both();
+    EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
+    EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << "carries debug information";
+    std::cout << "[ release ] " << p.name << ": " << kit::fs::file_size(binary) << " bytes, "
+              << file.out;
   }
-  EXPECT_FALSE(needs.empty());
-  for (const auto& lib : needs) EXPECT_TRUE(allowed.count(lib)) << "needs " << lib;
-
-  // Everything it loads, transitively, is found, and none of the libraries it links statically is
-  // among it.
-  auto ldd = kit::Run({"ldd", binary.string()}, unpacked.path());
-  ASSERT_EQ(ldd.exit_code, 0) << ldd.both();
-  EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << ldd.out;
-  EXPECT_FALSE(std::regex_search(
-      ldd.out,
-      std::regex("libgrpc|libgpr|libprotobuf|libabsl|libupb|libre2|libcares|"
-                 "libaddress_sorting|libssl|libcrypto|libz\\.|libstdc\\+\\+|libgcc_s|libcurl")))
-      << ldd.out;
-  std::cout << "[ release ] " << kit::fs::file_size(binary) << " bytes; ldd:\n" << ldd.out;
-
-  auto sections = kit::Run({"readelf", "-S", binary.string()}, unpacked.path());
-  EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
-  EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << "carries debug information";
 }
 
-TEST_F(ReleaseArchive, TerraformInitInstallsItFromAPackedMirror) {
+// Signed with a key made here and thrown away, the way a publisher signs with theirs.
+TEST_F(ReleaseArchive, ChecksumsSignatureVerifiesWithTheKeyThatMadeIt) {
+  twtest::TempDir gnupg("tw-kit-gnupg");
+  kit::fs::permissions(gnupg.path(), kit::fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"GNUPGHOME", gnupg.path().string()}, {"GPG_FINGERPRINT", std::nullopt}};
+  struct AgentStop {
+    std::map<std::string, std::optional<std::string>> env;
+    path dir;
+    ~AgentStop() { kit::Run({"gpgconf", "--kill", "gpg-agent"}, dir, env); }
+  } agent_stop{env, gnupg.path()};
+  auto made =
+      kit::Run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                "tidewarden release test <release-test@example.invalid>", "ed25519", "sign", "1d"},
+               gnupg.path(), env);
+  ASSERT_EQ(made.exit_code, 0) << made.both();
+  auto keys =
+      kit::Run({"gpg", "--batch", "--with-colons", "--list-secret-keys"}, gnupg.path(), env);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(keys.out, m, std::regex("\nfpr:+([0-9A-F]{40}):"))) << keys.out;
+  const std::string fingerprint = m[1];
+
+  twtest::TempDir set("tw-kit-signed");
+  for (const auto& entry : kit::fs::directory_iterator(dist_)) {
+    if (entry.path().filename().string().starts_with(Prefix())) {
+      kit::fs::copy_file(entry.path(), set.path() / entry.path().filename());
+    }
+  }
+  const path sums = set.path() / SumsName();
+  const path sig = set.path() / (SumsName() + ".sig");
+  const std::string release = (kit::SourceDir() / "scripts/release.sh").string();
+  auto signed_env = env;
+  signed_env["GPG_FINGERPRINT"] = fingerprint;
+  auto sign = kit::Run({"bash", release, "--sign", set.path().string()}, set.path(), signed_env);
+  ASSERT_EQ(sign.exit_code, 0) << sign.both();
+  ASSERT_TRUE(kit::fs::exists(sig)) << sign.both();
+  // A detached binary signature, not an armored one: an OpenPGP signature packet.
+  const std::string signature = kit::ReadFile(sig);
+  ASSERT_FALSE(signature.empty());
+  EXPECT_EQ(static_cast<unsigned char>(signature[0]) & 0x80, 0x80) << "not an OpenPGP packet";
+  EXPECT_EQ(signature.find("BEGIN PGP"), std::string::npos) << "armored";
+
+  auto verify =
+      kit::Run({"gpg", "--batch", "--verify", sig.string(), sums.string()}, set.path(), env);
+  EXPECT_EQ(verify.exit_code, 0) << verify.both();
+  EXPECT_NE(verify.both().find("Good signature"), std::string::npos) << verify.both();
+  EXPECT_NE(verify.both().find(fingerprint), std::string::npos) << verify.both();
+
+  // The signature holds for these sums only.
+  std::ofstream(sums, std::ios::app)
+      << "0000000000000000000000000000000000000000000000000000000000000000  extra.zip\n";
+  auto tampered =
+      kit::Run({"gpg", "--batch", "--verify", sig.string(), sums.string()}, set.path(), env);
+  EXPECT_NE(tampered.exit_code, 0) << tampered.both();
+
+  // Packing again without a key leaves no signature of other sums behind.
+  auto unsigned_run = kit::Run({"bash", release, "--sign", set.path().string()}, set.path(), env);
+  EXPECT_EQ(unsigned_run.exit_code, 0) << unsigned_run.both();
+  EXPECT_FALSE(kit::fs::exists(sig));
+}
+
+TEST_F(ReleaseArchive, ProvidersLockRecordsBothPlatformsAndInitInstallsTheHosts) {
   TW_SKIP_WITHOUT_TERRAFORM();
   const std::string address =
       std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden";
   twtest::TempDir home("tw-kit-home");
   path mirror = home.path() / "mirror";
   kit::fs::create_directories(mirror / address);
-  kit::fs::copy_file(zip_, mirror / address / zip_.filename());
+  for (const Platform& p : kPlatforms) {
+    kit::fs::copy_file(Zip(p), mirror / address / Zip(p).filename());
+  }
 
   tidewarden::sandbox::Emulator sandbox;
   std::string error;
@@ -126,16 +253,118 @@ TEST_F(ReleaseArchive, TerraformInitInstallsItFromAPackedMirror) {
                         "\"]\n  }\n  direct {\n    exclude = [\"" + address + "\"]\n  }\n}\n");
   twtest::Terraform offline = terraform;
   kit::Offline(offline);
+
+  auto lock = offline.Run({"providers", "lock", "-fs-mirror=" + mirror.string(),
+                           "-platform=linux_amd64", "-platform=linux_arm64"});
+  ASSERT_EQ(lock.exitCode, 0) << lock.Output();
+  const std::string lock_file = kit::ReadFile(work.path() / ".terraform.lock.hcl");
+  std::regex h1("\"h1:[A-Za-z0-9+/=]+\"");
+  const auto hashes = std::distance(std::sregex_iterator(lock_file.begin(), lock_file.end(), h1),
+                                    std::sregex_iterator());
+  EXPECT_EQ(hashes, 2) << lock_file;
+
   auto init = offline.Run({"init"});
   ASSERT_EQ(init.exitCode, 0) << init.Output();
   EXPECT_NE(init.out.find("Installing tidewarden/tidewarden v" + version_), std::string::npos)
       << init.out;
-  EXPECT_TRUE(std::regex_search(kit::ReadFile(work.path() / ".terraform.lock.hcl"),
-                                std::regex("\"h1:[A-Za-z0-9+/=]+\"")));
+  EXPECT_EQ(init.Output().find("Incomplete lock file information"), std::string::npos)
+      << init.Output();
+  EXPECT_TRUE(kit::fs::exists(work.path() / ".terraform/providers" / address / version_ /
+                              "linux_amd64" / ("terraform-provider-tidewarden_v" + version_)));
+  EXPECT_EQ(kit::ReadFile(work.path() / ".terraform.lock.hcl"), lock_file)
+      << "init changed the lock file";
 
   auto apply = terraform.Run({"apply", "-auto-approve"});
   ASSERT_EQ(apply.exitCode, 0) << apply.Output();
   EXPECT_NE(apply.out.find("first_organization = \"Sandbox Org\""), std::string::npos) << apply.out;
+}
+
+// Terraform starts the amd64 executable through a wrapper that closes it into a root holding
+// only itself, /etc/hosts, /etc/resolv.conf and a CA bundle: no C library, no loader, no
+// name-service modules, no openssl.cnf. The sandbox is reached over HTTPS by a name that only
+// that root's /etc/hosts knows.
+TEST_F(ReleaseArchive, ServesPlanAndApplyFromAnEmptyRoot) {
+  TW_SKIP_WITHOUT_TERRAFORM();
+  std::string error;
+  std::unique_ptr<twtest::TestCA> ca = twtest::TestCA::Create(&error);
+  ASSERT_NE(ca, nullptr) << error;
+  tidewarden::sandbox::EmulatorOptions options;
+  options.tls = tidewarden::sandbox::TlsConfig{ca->server_cert_file(), ca->server_key_file()};
+  tidewarden::sandbox::Emulator sandbox(options);
+  ASSERT_TRUE(sandbox.Start(&error)) << error;
+
+  twtest::TempDir dir("tw-kit-root");
+  const path root = dir.path() / "root";
+  kit::fs::create_directories(root);
+  const path binary = Unpack(kPlatforms[0], root);
+  kit::fs::rename(binary, root / "terraform-provider-tidewarden");
+  kit::WriteFile(root / "etc/hosts", "127.0.0.1 localhost\n127.0.0.1 api.tidewarden.test\n");
+  kit::WriteFile(root / "etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  const path bundle = root / "etc/ssl/certs/ca-certificates.crt";
+  kit::WriteFile(bundle, ca->ca_cert_pem());
+
+  // As root, chroot; otherwise a user namespace whose root may chroot.
+  const path plugins = dir.path() / "plugins";
+  const std::string enter = ::geteuid() == 0
+                                ? "exec /usr/sbin/chroot \"" + root.string() + "\""
+                                : "exec unshare --map-root-user --root=\"" + root.string() + "\"";
+  kit::WriteFile(plugins / "terraform-provider-tidewarden",
+                 "#!/bin/sh\n" + enter + " /terraform-provider-tidewarden \"$@\"\n");
+  kit::fs::permissions(plugins / "terraform-provider-tidewarden", kit::fs::perms::owner_all);
+  auto probe = kit::Run({(plugins / "terraform-provider-tidewarden").string()}, dir.path());
+  if (probe.both().find("This binary is a plugin") == std::string::npos) {
+    GTEST_SKIP() << "cannot enter a root here (" << enter << "): " << probe.both();
+  }
+  std::set<std::string> held;
+  for (const auto& entry : kit::fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) held.insert(kit::fs::relative(entry.path(), root).string());
+  }
+  ASSERT_EQ(held, (std::set<std::string>{"terraform-provider-tidewarden", "etc/hosts",
+                                         "etc/resolv.conf", "etc/ssl/certs/ca-certificates.crt"}));
+
+  const std::string api = "https://api.tidewarden.test:" + std::to_string(sandbox.port());
+  twtest::TempDir work("tw-kit-root-work");
+  kit::WriteFile(work.path() / "main.tf",
+                 "terraform {\n  required_providers {\n    tidewarden = {\n      source = \"" +
+                     twtest::ProviderSource() +
+                     "\"\n    }\n  }\n}\n\n"
+                     "provider \"tidewarden\" {\n  api_url   = \"" +
+                     api + "/api/v1\"\n  token_url = \"" + api +
+                     "/application/o/token/\"\n}\n\n"
+                     "data \"tidewarden_zones\" \"all\" {}\n\n"
+                     "resource \"tidewarden_project\" \"p\" {\n  organization_id = \"" +
+                     sandbox.AnyOrganizationId() +
+                     "\"\n  name = \"from an empty root\"\n  availability_zone = "
+                     "data.tidewarden_zones.all.zones[0].name\n}\n\n"
+                     "output \"project_status\" {\n  value = tidewarden_project.p.status\n}\n");
+  twtest::Terraform terraform(work.path());
+  terraform.DevOverride(twtest::ProviderSource(), plugins);
+  terraform.Env("TIDEWARDEN_API_KEY", "sandbox-key");
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
+                           "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    terraform.Env(name, std::nullopt);
+  }
+
+  auto plan = terraform.Run({"plan"});
+  ASSERT_EQ(plan.exitCode, 0) << plan.Output();
+  EXPECT_NE(plan.out.find("1 to add"), std::string::npos) << plan.out;
+  auto apply = terraform.Run({"apply", "-auto-approve"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.Output();
+  EXPECT_NE(apply.out.find("project_status = \"active\""), std::string::npos) << apply.out;
+  ASSERT_EQ(sandbox.store().Projects().size(), 1u);
+  EXPECT_EQ(sandbox.store().Projects()[0].name, "from an empty root");
+
+  // Without any CA bundle, the error says how to name one.
+  kit::fs::remove(bundle);
+  auto refused = terraform.Run({"plan"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.Output();
+  // Terraform wraps long details: compare with the line breaks taken out.
+  const std::string flat = std::regex_replace(refused.Output(), std::regex(R"(\s+)"), " ");
+  EXPECT_NE(flat.find("certificate signed by unknown authority (no CA bundle found on this system: "
+                      "set SSL_CERT_FILE"),
+            std::string::npos)
+      << refused.Output();
+  EXPECT_FALSE(kit::ShowsProviderFault(refused.Output())) << refused.Output();
 }
 
 }  // namespace

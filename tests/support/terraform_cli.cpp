@@ -96,8 +96,12 @@ std::string ProviderSource() {
 }
 
 Terraform::Terraform(std::filesystem::path workDir) : workDir_(std::move(workDir)) {
+  const char* providerDir = std::getenv("TW_PROVIDER_DIR");
   const char* binaryDir = std::getenv("TW_BINARY_DIR");
-  devOverrides_[ProviderSource()] = std::filesystem::path(binaryDir ? binaryDir : ".") / "src";
+  devOverrides_[ProviderSource()] =
+      providerDir != nullptr && *providerDir != '\0'
+          ? std::filesystem::path(providerDir)
+          : std::filesystem::path(binaryDir ? binaryDir : ".") / "src";
 }
 
 Terraform& Terraform::DevOverride(const std::string& source, const std::filesystem::path& dir) {

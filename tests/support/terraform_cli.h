@@ -105,7 +105,8 @@ std::string ProviderSource();
 class Terraform {
  public:
   // By default the CLI configuration overrides ProviderSource() with the build's executable
-  // ($TW_BINARY_DIR/src), so no `terraform init` is needed.
+  // ($TW_BINARY_DIR/src), so no `terraform init` is needed; $TW_PROVIDER_DIR, when set, names
+  // another folder (make release-test: a wrapper that runs the arm64 executable under qemu).
   explicit Terraform(std::filesystem::path workDir);
 
   // Adds another dev override: provider `source` loaded from the executable in `dir`.

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The checks of `make release-test`, on a release set packed by `make release`:
+#   1. the kit's ReleaseArchive tests (tests/kit/release_test.cpp) on DIST_DIR, under every
+#      Terraform CLI found;
+#   2. CLI scenarios of tests/e2e with the linux_arm64 executable of the set under qemu-user:
+#      Terraform (amd64) starts it through a dev_overrides folder whose executable is a wrapper
+#      that runs it with qemu-aarch64 (no binfmt registration needed), under the newest CLI.
+#
+#   scripts/release_test.sh BUILD_DIR DIST_DIR     (BUILD_DIR: the test build, with kit_test and
+#                                                   e2e_test built)
+set -euo pipefail
+
+build_dir=$(cd "${1:?usage: scripts/release_test.sh BUILD_DIR DIST_DIR}" && pwd)
+dist_dir=$(cd "${2:?usage: scripts/release_test.sh BUILD_DIR DIST_DIR}" && pwd)
+name="terraform-provider-tidewarden"
+
+echo "release-test: the release set in $dist_dir"
+(cd "$build_dir" && TW_RELEASE_DIR="$dist_dir" ctest --output-on-failure -R '^ReleaseArchive\.')
+
+# What the arm64 executable is tested on: plan, apply, import and destroy of both resources and
+# both data sources, failure diagnostics, and Ctrl-C during a create.
+scenarios=(
+  "Project/ProjectScenarioTest.Run/create_rename_alert_email_replace_destroy"
+  "Project/ProjectScenarioTest.Run/import"
+  "Project/ProjectScenarioTest.Run/api_failures"
+  "Token/TokenScenarioTest.Run/issue_replace_revoke"
+  "Token/TokenScenarioTest.Run/api_failures"
+  "Token/TokenScenarioTest.Run/bad_api_key"
+  "DatasourcesCli.CataloguesInTheAPIsOrderThenNoChanges"
+  "Cases/DatasourcesRead.Apply/server_error_with_code"
+  "Interrupt/InterruptScenarioTest.Run/interrupted_project_create_lands_in_the_state"
+)
+
+zip=$(ls "$dist_dir"/${name}_*_linux_arm64.zip)
+qemu=$(command -v qemu-aarch64 || true)
+[ -n "$qemu" ] || { echo "release-test: qemu-aarch64 not found (make setup-release)" >&2; exit 1; }
+arm64="$build_dir/release-arm64"
+rm -rf "$arm64"
+mkdir -p "$arm64/unpacked" "$arm64/plugins"
+unzip -q "$zip" -d "$arm64/unpacked"
+executable=$(ls "$arm64"/unpacked/${name}_v*)
+cat > "$arm64/plugins/$name" <<EOF
+#!/bin/sh
+exec "$qemu" "$executable" "\$@"
+EOF
+chmod 0755 "$arm64/plugins/$name"
+started=$("$arm64/plugins/$name" 2>&1 || true)  # started by hand, it says so and exits 1
+case "$started" in
+  *"This binary is a plugin"*) ;;
+  *) echo "release-test: the arm64 executable does not run under $qemu: $started" >&2; exit 1 ;;
+esac
+
+newest=$(CHECKPOINT_DISABLE=1 /usr/local/bin/terraform version -json |
+  sed -n 's/.*"terraform_version": *"\([^"]*\)".*/\1/p')
+# CTest names a parameterised test "Suite/Test.Run/name  # GetParam() = name@terraform-VERSION".
+pattern="^($(IFS='|'; echo "${scenarios[*]}"))( .*)?@terraform-${newest//./\\.}\$"
+echo "release-test: the arm64 executable under $qemu, Terraform $newest"
+(cd "$build_dir" && TW_PROVIDER_DIR="$arm64/plugins" ctest --output-on-failure -R "$pattern")
+count=$(cd "$build_dir" && ctest -N -R "$pattern" | sed -n 's/^Total Tests: //p')
+[ "${count:-0}" -ge "${#scenarios[@]}" ] ||
+  { echo "release-test: only ${count:-0} of the arm64 scenarios are registered" >&2; exit 1; }
+echo "release-test: passed"
