@@ -45,10 +45,28 @@ bool AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   return ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
+// A P-256 key made through the EC_KEY interface. OpenSSL 3.0 puts the public half of a key made
+// by its providers (EVP_EC_gen) into a certificate through its encoder, then reads it back through
+// its decoder, which together cost a quarter of a start; a key that carries its ASN.1 method is
+// written directly. Its operations still run in the default provider.
+PKeyPtr NewP256Key() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  PKeyPtr key(EVP_PKEY_new());
+  if (ec == nullptr || !key || EC_KEY_generate_key(ec) != 1 ||
+      EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
+    EC_KEY_free(ec);
+    return nullptr;
+  }
+#pragma GCC diagnostic pop
+  return key;
+}
+
 }  // namespace
 
 base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_point now) {
-  PKeyPtr key(EVP_EC_gen("P-256"));
+  PKeyPtr key = NewP256Key();
   if (!key) return base::Error{OpenSslError("generating the server key failed")};
 
   X509Ptr cert(X509_new());
