@@ -158,7 +158,8 @@ TEST_F(ReleaseArchive, ExecutablesAreStaticStrippedAndOfTheirMachine) {
   }
 }
 
-// Signed with a key made here and thrown away, the way a publisher signs with theirs.
+// Signed with a key made here and thrown away, the way a publisher signs with theirs (RSA: the
+// Registry takes RSA or DSA keys).
 TEST_F(ReleaseArchive, ChecksumsSignatureVerifiesWithTheKeyThatMadeIt) {
   twtest::TempDir gnupg("tw-kit-gnupg");
   kit::fs::permissions(gnupg.path(), kit::fs::perms::owner_all);
@@ -171,7 +172,7 @@ TEST_F(ReleaseArchive, ChecksumsSignatureVerifiesWithTheKeyThatMadeIt) {
   } agent_stop{env, gnupg.path()};
   auto made =
       kit::Run({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
-                "tidewarden release test <release-test@example.invalid>", "ed25519", "sign", "1d"},
+                "tidewarden release test <release-test@example.invalid>", "rsa3072", "sign", "1d"},
                gnupg.path(), env);
   ASSERT_EQ(made.exit_code, 0) << made.both();
   auto keys =
