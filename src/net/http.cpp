@@ -33,7 +33,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 

@@ -435,7 +435,6 @@ struct Question {
   bool done = false;
   std::vector<SocketAddress> found;
   std::string error;  // why it found nothing; empty when it did
-  bool not_found = false;
 };
 
 // The DNS half of a lookup: a c-ares channel per server, all driven by one poll loop that also
@@ -459,7 +458,7 @@ class DnsLookup {
   DnsLookup(const DnsLookup&) = delete;
   DnsLookup& operator=(const DnsLookup&) = delete;
 
-  // Makes the channels; an error text when none could be made.
+  // Makes the channels; c-ares's error text when one cannot be made.
   std::string Open() {
     for (const std::string& server : config_.servers) {
       std::optional<SocketAddress> e = ParseIPLiteral(server, port_);
@@ -573,7 +572,6 @@ class DnsLookup {
       settled = Addresses(q, abuf, alen);
     } else if (status == ARES_ENOTFOUND) {
       settled = true;  // the name does not exist: no other server will say otherwise
-      q.not_found = true;
       q.error = "no such host";
     } else if (status == ARES_ENODATA) {
       // An answer with no records from a server that neither is authoritative nor recurses is a
@@ -584,7 +582,6 @@ class DnsLookup {
         q.error = "lame referral";
       } else {
         settled = true;
-        q.not_found = true;
         q.error = "no such host";
       }
     } else {
@@ -608,7 +605,6 @@ class DnsLookup {
     const int rc = q.type == ns_t_a ? ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr)
                                     : ares_parse_aaaa_reply(abuf, alen, &host, nullptr, nullptr);
     if (rc == ARES_ENODATA) {  // records, but none of the type asked for
-      q.not_found = true;
       q.error = "no such host";
       return true;
     }
@@ -636,7 +632,6 @@ class DnsLookup {
     }
     ares_free_hostent(host);
     if (q.found.empty()) {
-      q.not_found = true;
       q.error = "no such host";
     } else {
       q.error.clear();

@@ -304,6 +304,13 @@ TEST_F(LookupTest, AnotherServerOrAnotherAttemptAnswers) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(Texts(*r), std::vector<std::string>{"192.0.2.30:443"});
 
+  // An empty answer from a server that neither is authoritative nor recurses settles nothing.
+  dns_.Set("lame.test.", {.authoritative = false, .recursion_available = false});
+  second.Set("lame.test.", {.addresses = {"192.0.2.32"}});
+  r = Lookup("lame.test");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Texts(*r), std::vector<std::string>{"192.0.2.32:443"});
+
   // The first round goes unanswered everywhere; the second attempt's answer counts.
   dns_.Set("late.test.", {.addresses = {"192.0.2.31"}, .ignore_first = 1});
   second.Set("late.test.", {.never_answer = true});
