@@ -309,9 +309,12 @@ TEST(ServeStreamsTest, ExtraSideStreamsAreRefusedAtOnceWithoutAThreadEach) {
   ASSERT_TRUE(plugin->Shutdown().ok());
   while (stdio->Read(&data)) {  // the stream's status comes after its last message
   }
-  EXPECT_TRUE(stdio->Finish().ok());
+  grpc::Status stdioStatus = stdio->Finish();
+  EXPECT_TRUE(stdioStatus.ok()) << stdioStatus.error_code() << ": " << stdioStatus.error_message();
   broker->WritesDone();
-  EXPECT_TRUE(broker->Finish().ok());
+  grpc::Status brokerStatus = broker->Finish();
+  EXPECT_TRUE(brokerStatus.ok()) << brokerStatus.error_code() << ": "
+                                 << brokerStatus.error_message();
 }
 
 int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

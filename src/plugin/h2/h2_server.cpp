@@ -31,7 +31,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // Reads per wake-up from one connection, so one busy peer cannot starve the others.
 constexpr int kReadsPerTurn = 16;
-// Time a connection being dropped gets to deliver its GOAWAY.
+// Time a closing connection gets to deliver its last frames before it is closed regardless.
 constexpr auto kLinger = std::chrono::seconds(1);
 
 std::string OpenSslError(const std::string& what) {
@@ -503,7 +503,17 @@ void Server::Flush(Connection& connection) {
     }
     return;
   }
-  if (connection.session->Done()) Drop(connection, "", false);
+  if (connection.session->Done()) {
+    // Both sides are finished, yet the peer may still have frames in flight (window updates, an
+    // END_STREAM that crossed our trailers). Closing with them unread would reset the connection,
+    // and a reset can destroy our last frames, trailers included, before the peer reads them. So
+    // the connection ends as a dropped one does: our side shut, the input drained until the peer
+    // closes or the linger time ends.
+    connection.state = Connection::State::kDraining;
+    connection.close_by = Clock::now() + kLinger;
+    ::shutdown(connection.fd, SHUT_WR);
+    connection.half_closed = true;
+  }
 }
 
 void Server::Loop() {
