@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,9 +51,11 @@ base::Result<RunningServer> StartServer(const h2::MethodTable& methods,
     options.port = port;
     options.tls = tls;
     // Only the host holds the certificate: a connection dropped for a failure is a stranger,
-    // a broken client or a bug, and worth a record in the host's log.
-    options.on_failure = [&log](const std::string& reason) {
-      log.Log(LogLevel::kWarn, "plugin connection dropped", {{"reason", reason}});
+    // a broken client or a bug, and worth a record in the host's log; one record per interval
+    // with a count, so that a stranger's flood cannot flood the log as well.
+    options.on_failure = [&log](const h2::FailureReport& report) {
+      log.Log(LogLevel::kWarn, "plugin connections dropped",
+              {{"count", std::to_string(report.count)}, {"reason", report.reason}});
     };
     base::Result<std::unique_ptr<h2::Server>> server = h2::Server::Start(methods, options);
     if (server.ok()) {
@@ -262,6 +265,17 @@ std::optional<std::string> ServeRun::RunDebug(const ServiceFactory& make_service
 
 }  // namespace
 
+rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
 std::optional<std::string> ValidateServeOptions(const ServeOptions& options) {
   const std::string& address = options.provider_address;
   if (address.empty()) return "provider address must not be empty";
@@ -292,6 +306,7 @@ std::optional<std::string> Serve(const ServiceFactory& make_services, const Serv
       std::exit(1);
     }
   }
+  RaiseDescriptorLimit();
   // Log records keep going to the stderr the process started with, even once fd 2 is
   // redirected into the stdio stream.
   int log_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -2,6 +2,8 @@
 // plugin-host services, debug mode and an orderly end.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,12 @@ using ServiceFactory = std::function<void(h2::MethodTable& methods)>;
 
 // The message for options Serve refuses, or nullopt when they are fine.
 std::optional<std::string> ValidateServeOptions(const ServeOptions& options);
+
+// Raises the soft limit on open descriptors to the hard one, as Go's runtime does at start (no
+// child process of ours needs the lower one back), so that a stranger's connect flood meets the
+// server's own connection bounds long before the process runs out of descriptors. Returns the
+// soft limit now in force (0 when it cannot be read). Serve calls it first.
+rlim_t RaiseDescriptorLimit();
 
 // Serves until the host's shutdown request (or, in debug mode, an interrupt) and returns
 // nullopt, or returns the error that kept it from serving. In normal mode serving also ends when

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -302,6 +303,84 @@ TEST_P(H2ServerTest, CallsOfOneConnectionRunConcurrently) {
   probe_.Release();
   for (auto& call : calls) EXPECT_TRUE(call.get().ok());
   EXPECT_EQ(probe_.maxRunning, kCalls);
+}
+
+// A client may send the one request of a unary or server-streaming call and leave its side
+// open: the handler runs on the message, as grpc-go's does, and answers.
+TEST_P(H2ServerTest, OneRequestCallsAnswerWithoutWaitingForTheClientsEnd) {
+  Start();
+  auto channel = Channel();
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> requests;
+    bool writesDone;
+    grpc::StatusCode code;
+    std::vector<std::string> responses;
+  } cases[] = {
+      {"unary, side left open", "/test.Echo/Unary", {"ping"}, false, grpc::OK, {"ping"}},
+      {"unary, side closed", "/test.Echo/Unary", {"ping"}, true, grpc::OK, {"ping"}},
+      {"server streaming, side left open", "/test.Echo/Stream", {"2"}, false, grpc::OK,
+       {"message 0", "message 1"}},
+      {"unary without a message", "/test.Echo/Unary", {}, true, grpc::INTERNAL, {}},
+  };
+  for (const Case& c : cases) {
+    auto context = Context(10s);
+    auto stream = OpenBidi(channel, c.method, context.get());
+    for (const std::string& request : c.requests) ASSERT_TRUE(stream->Write(ToBuffer(request)));
+    if (c.writesDone) stream->WritesDone();
+    std::vector<std::string> responses;
+    grpc::ByteBuffer buffer;
+    while (stream->Read(&buffer)) responses.push_back(FromBuffer(buffer));
+    grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
+    EXPECT_EQ(responses, c.responses) << c.name;
+  }
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Calls whose request is complete but whose stream never ends, on several connections: each is
+// answered, and none keeps a thread once answered.
+TEST_P(H2ServerTest, NeverEndingStreamsHoldNoThread) {
+  Start();
+  constexpr int kConnections = 2;
+  constexpr int kCallsEach = 50;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < kConnections; ++i) channels.push_back(Channel());
+  // The channels' own threads start with their first call.
+  for (auto& channel : channels) ASSERT_TRUE(Unary(channel, "/test.Echo/Unary", "", nullptr).ok());
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>>
+      streams;
+  const std::string method = "/test.Echo/Unary";
+  for (auto& channel : channels) {
+    for (int i = 0; i < kCallsEach; ++i) {
+      contexts.push_back(Context(10s));
+      streams.push_back(OpenBidi(channel, method, contexts.back().get()));
+      ASSERT_TRUE(streams.back()->Write(ToBuffer("open " + std::to_string(i))));
+    }
+  }
+  int answered = 0;
+  for (auto& stream : streams) {
+    grpc::ByteBuffer buffer;
+    if (stream->Read(&buffer)) ++answered;
+  }
+  EXPECT_EQ(answered, kConnections * kCallsEach);
+  // The handler threads kept idle for later calls, nothing per open stream.
+  EXPECT_LE(ThreadCount() - before, 16);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    contexts[i]->TryCancel();
+    streams[i]->Finish();
+  }
 }
 
 TEST_P(H2ServerTest, ConcurrentStreamLimitIsAnnouncedAndHeld) {

@@ -203,6 +203,73 @@ TEST_F(SessionTest, DeadlineEndsTheCallOnTheCallersClock) {
   EXPECT_FALSE(session_->NextDeadline().has_value());
 }
 
+// A unary or server-streaming handler starts once its one request message is complete, not when
+// the headers arrive nor when the client ends its side (which it may never do); a call that
+// ends without its message, or sends two, is answered without a handler.
+TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
+  methods_.AddUnary("/test.S/Unary",
+                    [](h2::ServerCall&, std::string_view, std::string*) { return h2::Status::Ok(); });
+  methods_.AddServerStreaming("/test.S/Stream",
+                              [](h2::ServerCall&, std::string_view) { return h2::Status::Ok(); });
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, bool>> sends;  // body bytes, end of stream
+    std::vector<size_t> started;                      // calls started after each send
+    std::string status;                               // grpc-status, "" while none
+    std::string message;
+  } cases[] = {
+      {"unary: the message, side left open",
+       "/test.S/Unary",
+       {{"", false}, {Framed("ping"), false}},
+       {0, 1},
+       "",
+       ""},
+      {"server streaming: the message in two pieces, side left open",
+       "/test.S/Stream",
+       {{Framed("ping").substr(0, 3), false}, {Framed("ping").substr(3), false}},
+       {0, 1},
+       "",
+       ""},
+      {"unary: the end without a message", "/test.S/Unary", {{"", true}}, {0}, "13",
+       "the request carried no message"},
+      {"unary: two messages at once",
+       "/test.S/Unary",
+       {{Framed("a") + Framed("b"), false}},
+       {0},
+       "13",
+       "the request carried more than one message"},
+      {"bidi: started on its headers", "/test.S/Call", {{"", false}}, {1}, "", ""},
+  };
+  // Each step on a fresh connection: the body so far, then whether the client ends its side.
+  for (const Case& c : cases) {
+    std::string body;
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      body += c.sends[i].first;
+      RecordingHost host;
+      h2::Session session(&methods_, h2::SessionLimits{}, &host, &host);
+      Client client;
+      int32_t id = client.Request(c.path, body, c.sends[i].second);
+      client.Pump(session);
+      ASSERT_EQ(host.calls.size(), c.started[i]) << c.name << ", step " << i;
+      if (i + 1 < c.sends.size()) continue;
+      const Response& response = client.responses[id];
+      if (c.status.empty()) {
+        EXPECT_EQ(response.headers.count("grpc-status"), 0u) << c.name;
+      } else {
+        EXPECT_EQ(response.headers.at("grpc-status"), c.status) << c.name;
+        EXPECT_EQ(response.headers.at("grpc-message"), c.message) << c.name;
+      }
+      if (!host.calls.empty() && c.path != "/test.S/Call") {
+        // The handler finds its request at once.
+        std::string message;
+        EXPECT_TRUE(host.calls[0]->Read(&message)) << c.name;
+        EXPECT_EQ(message, "ping") << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(SessionTest, MalformedRequestsGetTheirAnswer) {
   struct Case {
     const char* name;

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -405,6 +407,71 @@ class RawClient {
   std::string in_;
   size_t sent_ = 0;
   bool closed_ = false;
+};
+
+// A stranger on the same machine: opens TCP connections to 127.0.0.1 as fast as it can from its
+// own thread until destroyed (or kMaxConnects), with no certificate, keeping up to kHeld of them
+// open. `port` names the target and is asked again every so often (0: none yet).
+class ConnectFlood {
+ public:
+  enum class Kind {
+    kSilent,       // connects and says nothing
+    kCloseAtOnce,  // connects and closes
+  };
+  static constexpr size_t kHeld = 1500;  // more than the server keeps silent ones
+  static constexpr size_t kMaxConnects = 2000000;
+
+  ConnectFlood(std::function<int()> port, Kind kind)
+      : port_(std::move(port)), thread_([this, kind] { Run(kind); }) {}
+  ~ConnectFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t connects() const { return connects_; }
+
+ private:
+  void Run(Kind kind) {
+    std::deque<int> held;
+    int port = 0;
+    for (size_t attempt = 0; !stop_ && connects_ < kMaxConnects; ++attempt) {
+      if (port == 0 || attempt % 256 == 0) {
+        port = port_();
+        if (port == 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
+        ::close(fd);
+        port = 0;
+        std::this_thread::yield();
+        continue;
+      }
+      ++connects_;
+      if (kind == Kind::kCloseAtOnce) {
+        ::close(fd);
+        continue;
+      }
+      held.push_back(fd);
+      if (held.size() > kHeld) {
+        ::close(held.front());
+        held.pop_front();
+      }
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  std::function<int()> port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connects_{0};
+  std::thread thread_;
 };
 
 }  // namespace h2test

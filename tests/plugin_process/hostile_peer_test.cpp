@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +343,83 @@ TEST_F(HostilePeerTest, AnEndlessHeaderBlockFromTheHostsCertificateIsCutOffAndMe
   EXPECT_LT(raw->sent(), kFloodBytes);
   EXPECT_LT(ProcessResidentKiB(pid) - rssBefore, 16 * 1024) << "KiB before: " << rssBefore;
   ExpectServesTheHost(*plugin_);
+}
+
+// The soft limit on open descriptors of a running process, and its hard limit.
+std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Terraform connects right after the handshake line while a stranger floods the port, which is
+// predictable: the host's first connection still gets through, its later ones too, and the
+// flood's thousands of failures make a few log records, each with its count.
+TEST(ConnectFloodTest, TheHostGetsInAndTheLogGetsAFewRecords) {
+  struct Case {
+    const char* name;
+    h2test::ConnectFlood::Kind kind;
+  } cases[] = {
+      {"silent connections", h2test::ConnectFlood::Kind::kSilent},
+      {"connections closed at once", h2test::ConnectFlood::Kind::kCloseAtOnce},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Started with a low soft limit, as a login shell's 1024 would be; the provider raises it.
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit low = original;
+    low.rlim_cur = std::min<rlim_t>(256, original.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::string error;
+    twtest::PluginStartOptions options;
+    auto plugin = twtest::PluginProcess::Start(options, &error);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_NE(plugin, nullptr) << error;
+    auto [soft, hard] = DescriptorLimits(plugin->process().pid());
+    EXPECT_EQ(soft, hard);
+
+    const std::string& address = plugin->handshake().address;
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    size_t connects = 0;
+    {
+      h2test::ConnectFlood flood([port] { return port; }, c.kind);
+      ASSERT_TRUE(h2test::Eventually([&] { return flood.connects() > 2000; }));
+      for (int i = 0; i < 5; ++i) {
+        auto stub = tfplugin6::Provider::NewStub(plugin->Dial());
+        grpc::Status status = CallSchema(i == 0 ? plugin->provider() : *stub);
+        ASSERT_TRUE(status.ok()) << "call " << i << ": " << status.error_message();
+      }
+      std::this_thread::sleep_for(1s);  // a while of flood with no call to interleave
+      connects = flood.connects();
+    }
+    ASSERT_TRUE(plugin->Shutdown().ok());
+    std::optional<twtest::ExitStatus> exit = plugin->process().WaitAll(10s);
+    ASSERT_TRUE(exit && exit->Exited(0));
+    size_t records = 0;
+    size_t counted = 0;
+    std::istringstream log(plugin->process().Stderr());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("plugin connections dropped") == std::string::npos) continue;
+      ++records;
+      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.contains("count")) {
+        counted += std::stoul(record["count"].get<std::string>());
+      }
+    }
+    std::printf("%s: %zu connects, %zu failures in %zu records\n", c.name, connects, counted,
+                records);
+    EXPECT_GE(records, 1u);
+    EXPECT_LE(records, 3u);
+    EXPECT_GT(counted, 100u);
+  }
 }
 
 }  // namespace

@@ -6,15 +6,13 @@ namespace {
 // Output a writer may queue ahead of the flow-control window before Write blocks.
 constexpr size_t kOutboundHighWater = 1024 * 1024;
 
+// Takes the one request message and nothing more: the handler must not wait for the end of the
+// client's side, which may never come. The session ends the call should a second message follow.
 Status ReadSingleRequest(ServerCall& call, std::string* request) {
   if (!call.Read(request)) {
     if (call.IsCancelled()) return {StatusCode::kCancelled, "call cancelled"};
     return {StatusCode::kInternal, "the request carried no message"};
   }
-  std::string extra;
-  if (call.Read(&extra))
-    return {StatusCode::kInternal, "the request carried more than one message"};
-  if (call.IsCancelled()) return {StatusCode::kCancelled, "call cancelled"};
   return Status::Ok();
 }
 
@@ -118,6 +116,7 @@ void ServerCall::Finish(Status status) {
 
 void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
   unary_[path] = handler;
+  one_request_.insert(path);
   handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
     std::string response;
     Status status;
@@ -138,6 +137,7 @@ void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
 }
 
 void MethodTable::AddServerStreaming(std::string path, ServerStreamingHandler handler) {
+  one_request_.insert(path);
   handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
     std::string request;
     if (Status status = ReadSingleRequest(call, &request); !status.ok()) return status;
@@ -146,12 +146,17 @@ void MethodTable::AddServerStreaming(std::string path, ServerStreamingHandler ha
 }
 
 void MethodTable::AddBidiStreaming(std::string path, StreamingHandler handler) {
+  one_request_.erase(path);
   handlers_[std::move(path)] = std::move(handler);
 }
 
 const UnaryHandler* MethodTable::FindUnary(std::string_view path) const {
   auto it = unary_.find(path);
   return it == unary_.end() ? nullptr : &it->second;
+}
+
+bool MethodTable::TakesOneRequest(std::string_view path) const {
+  return one_request_.find(path) != one_request_.end();
 }
 
 const StreamingHandler* MethodTable::Find(std::string_view path) const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,11 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool ended_ = false;      // final status submitted or stream reset: the outcome is fixed
   size_t held_window_ = 0;  // received bytes not yet returned to the flow-control window
   std::unique_ptr<MessageReader> reader_;
+  // Unary and server-streaming calls take one request message: their handler waits here, with
+  // no thread, until that message is complete.
+  bool one_request_ = false;
+  size_t messages_received_ = 0;
+  const std::function<Status(ServerCall&)>* waiting_handler_ = nullptr;
 };
 
 // Handler shapes. Each returns the call's final status; a status for a call the client already
@@ -145,6 +151,10 @@ class MethodTable {
 
   // The handler for `path`, or nullptr.
   const StreamingHandler* Find(std::string_view path) const;
+  // True when the method at `path` takes exactly one request message (added with AddUnary or
+  // AddServerStreaming): the transport starts its handler once that message is complete, as
+  // grpc-go does, rather than when the client ends its side, which it may never do.
+  bool TakesOneRequest(std::string_view path) const;
   // The handler added with AddUnary for `path`, or nullptr: it can be called without a
   // transport (a call made with no observer is enough), as a fuzzer does.
   const UnaryHandler* FindUnary(std::string_view path) const;
@@ -152,6 +162,7 @@ class MethodTable {
  private:
   std::map<std::string, StreamingHandler, std::less<>> handlers_;
   std::map<std::string, UnaryHandler, std::less<>> unary_;
+  std::set<std::string, std::less<>> one_request_;
 };
 
 }  // namespace tfplugin::plugin::h2

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
 // Time a closing connection gets to deliver its last frames before it is closed regardless.
 constexpr auto kLinger = std::chrono::seconds(1);
+// Connections taken from the listening socket per wake-up, so a connect flood cannot keep the
+// loop from reading the connections it has.
+constexpr int kAcceptsPerTurn = 256;
 
 std::string OpenSslError(const std::string& what) {
   unsigned long code = ERR_get_error();
@@ -132,7 +136,9 @@ base::Result<int> Listen(const ServerOptions& options) {
       return error;
     }
   }
-  if (::listen(fd, 64) != 0) {
+  // As deep a queue as the kernel allows (as Go's net.Listen asks for): under a connect flood a
+  // full queue drops the real client's SYN, and its retry comes a second later.
+  if (::listen(fd, SOMAXCONN) != 0) {
     base::Error error{std::string("listen: ") + std::strerror(errno)};
     ::close(fd);
     return error;
@@ -163,13 +169,60 @@ struct Server::Connection {
   bool read_wants_write = false;  // TLS needs to write before it can read on
   bool read_again = false;        // the last turn ended with input possibly left in TLS buffers
   bool half_closed = false;       // draining: our side is shut, the peer's input is discarded
+  bool heard = false;             // the peer has sent a byte: its handshake is under way
   Clock::time_point accepted_at;
   std::optional<Clock::time_point> close_by;  // set while draining
   bool closed = false;
 };
 
+std::optional<FailureReport> FailureTally::Add(std::string reason, Clock::time_point now) {
+  if (interval_end_ && now >= *interval_end_) {
+    // The interval ended without a caller asking for its report: it leaves with this one.
+    std::optional<FailureReport> late = Due(now);
+    if (late) {
+      late->count += 1;
+      late->reason = std::move(reason);
+      interval_end_ = now + interval_;
+      return late;
+    }
+  }
+  if (!interval_end_) {
+    interval_end_ = now + interval_;
+    return FailureReport{std::move(reason), 1};
+  }
+  pending_.reason = std::move(reason);
+  ++pending_.count;
+  return std::nullopt;
+}
+
+std::optional<FailureReport> FailureTally::Due(Clock::time_point now) {
+  if (!interval_end_ || now < *interval_end_) return std::nullopt;
+  if (pending_.count == 0) {
+    interval_end_.reset();
+    return std::nullopt;
+  }
+  FailureReport report = std::move(pending_);
+  pending_ = {};
+  interval_end_ = now + interval_;
+  return report;
+}
+
+std::optional<FailureReport> FailureTally::TakePending() {
+  if (pending_.count == 0) return std::nullopt;
+  FailureReport report = std::move(pending_);
+  pending_ = {};
+  return report;
+}
+
+std::optional<Clock::time_point> FailureTally::next_due() const {
+  if (pending_.count == 0) return std::nullopt;
+  return interval_end_;
+}
+
 Server::Server(MethodTable methods, ServerOptions options)
-    : methods_(std::move(methods)), options_(std::move(options)) {}
+    : methods_(std::move(methods)),
+      options_(std::move(options)),
+      failures_(options_.failure_report_interval) {}
 
 base::Result<std::unique_ptr<Server>> Server::Start(MethodTable methods, ServerOptions options) {
   // TLS writes go through write(2), which raises SIGPIPE on a connection the peer has reset;
@@ -315,60 +368,106 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
 void Server::Drop(Connection& connection, std::string reason, bool failure) {
   if (connection.closed) return;
   connection.closed = true;
-  if (failure && options_.on_failure) options_.on_failure(reason);
-  std::lock_guard lock(stats_mu_);
-  if (failure) {
+  if (!failure) return;
+  {
+    std::lock_guard lock(stats_mu_);
     if (connection.state == Connection::State::kHandshake) {
       ++stats_.handshake_failures;
     } else {
       ++stats_.cut_off;
     }
-    stats_.last_failure = std::move(reason);
   }
+  ReportFailure(std::move(reason), Clock::now());
+}
+
+void Server::ReportFailure(std::string reason, Clock::time_point now) {
+  {
+    std::lock_guard lock(stats_mu_);
+    stats_.last_failure = reason;
+  }
+  std::optional<FailureReport> report = failures_.Add(std::move(reason), now);
+  if (report && options_.on_failure) options_.on_failure(*report);
+}
+
+void Server::ReportPendingFailures() {
+  std::optional<FailureReport> report = failures_.TakePending();
+  if (report && options_.on_failure) options_.on_failure(*report);
+}
+
+bool Server::MayEvict(const Connection& connection) const {
+  if (connection.closed || connection.heard) return false;
+  if (connection.session != nullptr && connection.session->established()) return false;
+  // Bytes the loop has not read yet count: the real client writes its first flight right
+  // after connecting, possibly after the poll that preceded this accept.
+  int pending = 0;
+  return ::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 void Server::Accept(Clock::time_point now) {
-  for (;;) {
+  size_t established = 0;
+  size_t silent = 0;
+  for (const auto& c : connections_) {
+    if (c->closed) continue;
+    if (c->session != nullptr && c->session->established()) {
+      ++established;
+    } else if (!c->heard) {
+      ++silent;
+    }
+  }
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors the pending connection stays queued and the socket stays readable:
       // pause accepting for a moment rather than spin on it.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         accept_paused_until_ = now + std::chrono::milliseconds(100);
+        ReportFailure(std::string("accept: ") + std::strerror(errno), now);
       }
       return;
     }
-    size_t open = 0;
-    for (const auto& c : connections_) open += c->closed ? 0 : 1;
-    if (open >= options_.max_connections) {
-      // Someone still without a handshake makes room; a full set of authenticated ones does not.
+    // Accepted and closed at once rather than left queued: a refused peer learns it at once,
+    // and the queue keeps moving for the real client behind it.
+    auto refuse = [&](const char* why) {
+      ::close(fd);
+      {
+        std::lock_guard lock(stats_mu_);
+        ++stats_.refused;
+      }
+      ReportFailure(why, now);
+    };
+    if (established >= options_.max_connections) {
+      refuse("connection refused: connection limit");
+      continue;
+    }
+    if (silent >= options_.max_silent_connections) {
+      // The oldest connection that has not said a word gives way: no handshake is under way on
+      // it, and the real client, which speaks as soon as it connects, is never the one for long.
+      // The list is in the order of acceptance.
       Connection* oldest = nullptr;
       for (auto& c : connections_) {
-        if (!c->closed && (c->session == nullptr || !c->session->established())) {
-          if (oldest == nullptr || c->accepted_at < oldest->accepted_at) oldest = c.get();
+        if (MayEvict(*c)) {
+          oldest = c.get();
+          break;
         }
       }
       if (oldest == nullptr) {
-        ::close(fd);
-        std::lock_guard lock(stats_mu_);
-        ++stats_.refused;
+        refuse("connection refused: silent connection limit");
         continue;
       }
-      Drop(*oldest, "evicted before its handshake completed: connection limit", true);
+      {
+        std::lock_guard lock(stats_mu_);
+        ++stats_.evicted;
+      }
+      oldest->closed = true;
+      --silent;
+      ReportFailure("silent connection closed for a newer one", now);
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++silent;
+    // Nothing is set up for the peer until it speaks (StartHandshake): a silent connection
+    // costs a descriptor and this record.
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->accepted_at = now;
-    if (tls_context_ != nullptr) {
-      connection->ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
-      SSL_set_fd(connection->ssl, fd);
-      SSL_set_accept_state(connection->ssl);
-    } else {
-      connection->state = Connection::State::kOpen;
-      connection->session = NewSession();
-    }
     connections_.push_back(std::move(connection));
     std::lock_guard lock(stats_mu_);
     ++stats_.accepted;
@@ -378,6 +477,33 @@ void Server::Accept(Clock::time_point now) {
 std::unique_ptr<Session> Server::NewSession() {
   return std::make_unique<Session>(&methods_, options_.limits, static_cast<CallHost*>(this),
                                    static_cast<CallObserver*>(this));
+}
+
+bool Server::StartHandshake(Connection& connection, size_t* speaking) {
+  char byte;
+  ssize_t n = ::recv(connection.fd, &byte, 1, MSG_PEEK);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) {
+    Drop(connection, "connection closed before its handshake", true);
+    return false;
+  }
+  if (*speaking >= options_.max_handshakes) {
+    Drop(connection, "connection closed: handshake limit", true);
+    return false;
+  }
+  ++*speaking;
+  connection.heard = true;
+  int one = 1;
+  ::setsockopt(connection.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (tls_context_ != nullptr) {
+    connection.ssl = SSL_new(static_cast<SSL_CTX*>(tls_context_));
+    SSL_set_fd(connection.ssl, connection.fd);
+    SSL_set_accept_state(connection.ssl);
+  } else {
+    connection.state = Connection::State::kOpen;
+    connection.session = NewSession();
+  }
+  return true;
 }
 
 void Server::Handshake(Connection& connection) {
@@ -446,15 +572,21 @@ void Server::ReadFrom(Connection& connection) {
       if (n == 0) return Drop(connection, "peer closed", false);
     }
     if (!connection.session->Receive(std::string_view(buffer, static_cast<size_t>(n)))) {
-      // Whatever else the peer sends is ignored; the GOAWAY gets a moment to leave.
-      connection.state = Connection::State::kDraining;
-      connection.close_by = Clock::now() + kLinger;
-      std::lock_guard lock(stats_mu_);
-      ++stats_.cut_off;
-      stats_.last_failure = connection.session->failure();
-      return;
+      return CutOff(connection);
     }
   }
+}
+
+void Server::CutOff(Connection& connection) {
+  // Whatever else the peer sends is ignored; the GOAWAY gets a moment to leave.
+  const Clock::time_point now = Clock::now();
+  connection.state = Connection::State::kDraining;
+  connection.close_by = now + kLinger;
+  {
+    std::lock_guard lock(stats_mu_);
+    ++stats_.cut_off;
+  }
+  ReportFailure("connection cut off: " + connection.session->failure(), now);
 }
 
 void Server::Flush(Connection& connection) {
@@ -492,6 +624,9 @@ void Server::Flush(Connection& connection) {
       }
       connection.out_offset += static_cast<size_t>(n);
     }
+  }
+  if (connection.state != Connection::State::kDraining && !connection.session->failure().empty()) {
+    CutOff(connection);  // nghttp2 found the fault while sending
   }
   if (connection.state == Connection::State::kDraining) {
     // The GOAWAY is out. Closing with the peer's bytes unread would reset the connection and
@@ -548,6 +683,7 @@ void Server::Loop() {
       }
       connections_.clear();
       RemoveClosed();
+      ReportPendingFailures();
       return;
     }
 
@@ -579,8 +715,15 @@ void Server::Loop() {
         Flush(*c);
       }
     }
+    if (std::optional<FailureReport> report = failures_.Due(now)) {
+      if (options_.on_failure) options_.on_failure(*report);
+    }
+    if (auto due = failures_.next_due()) earliest(*due);
     RemoveClosed();
-    if (going_away && connections_.empty()) return;
+    if (going_away && connections_.empty()) {
+      ReportPendingFailures();
+      return;
+    }
 
     fds.clear();
     polled.clear();
@@ -619,6 +762,12 @@ void Server::Loop() {
       std::lock_guard lock(post_mu_);
       posted.swap(posted_);
     }
+    size_t speaking = 0;  // handshakes under way
+    for (const auto& c : connections_) {
+      if (!c->closed && c->heard && (c->session == nullptr || !c->session->established())) {
+        ++speaking;
+      }
+    }
     for (const auto& call : posted) {
       if (Session* session = call->session_) session->Update(call.get());
     }
@@ -628,8 +777,13 @@ void Server::Loop() {
       if (c.closed) continue;
       bool just_opened = false;
       if (c.state == Connection::State::kHandshake) {
-        if (revents != 0) Handshake(c);
-        if (c.state == Connection::State::kHandshake || c.closed) continue;
+        if (!c.heard) {
+          if (revents == 0 || !StartHandshake(c, &speaking)) continue;
+        }
+        if (c.ssl != nullptr) {
+          Handshake(c);
+          if (c.state == Connection::State::kHandshake || c.closed) continue;
+        }
         just_opened = true;  // the client's first frames may already sit in TLS's buffer
       }
       if (just_opened || c.read_again || (revents & (POLLIN | POLLHUP | POLLERR)) ||
@@ -647,8 +801,16 @@ void Server::Loop() {
 
 void Server::RemoveClosed() {
   connections_.remove_if([](const auto& c) { return c->closed; });
+  size_t handshakes = 0;
+  size_t silent = 0;
+  for (const auto& c : connections_) {
+    if (c->session != nullptr && c->session->established()) continue;
+    ++(c->heard ? handshakes : silent);
+  }
   std::lock_guard lock(stats_mu_);
   stats_.open = connections_.size();
+  stats_.handshakes = handshakes;
+  stats_.silent = silent;
 }
 
 }  // namespace tfplugin::plugin::h2

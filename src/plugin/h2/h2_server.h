@@ -37,6 +37,35 @@ struct TlsCredentials {
   std::string client_ca_pem;
 };
 
+// Failures of connections reported together: the latest reason and how many there were since
+// the previous report (this one included).
+struct FailureReport {
+  std::string reason;
+  size_t count = 0;
+};
+
+// Turns a stream of failures into at most one report per interval, so that a stranger who
+// opens connections by the thousand costs the log a line every few seconds, not a line each.
+// The first failure after a quiet interval is reported at once; the ones that follow within
+// `interval` are counted and reported together when it ends. Not thread-safe.
+class FailureTally {
+ public:
+  explicit FailureTally(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // Counts a failure; returns the report to give now, if any.
+  std::optional<FailureReport> Add(std::string reason, std::chrono::steady_clock::time_point now);
+  // The report of the interval that has ended by `now`, if it counted any failure.
+  std::optional<FailureReport> Due(std::chrono::steady_clock::time_point now);
+  // What the current interval has counted so far, at once (when serving ends).
+  std::optional<FailureReport> TakePending();
+  // When Due will next have something to give.
+  std::optional<std::chrono::steady_clock::time_point> next_due() const;
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> interval_end_;  // none: quiet
+  FailureReport pending_;
+};
+
 struct ServerOptions {
   // A bound TCP socket, which the server then owns (it calls listen() itself); or, when -1, a
   // new socket on 127.0.0.1:port (0: the kernel picks).
@@ -44,23 +73,39 @@ struct ServerOptions {
   int port = 0;
   std::optional<TlsCredentials> tls;  // nullopt: plaintext HTTP/2 with prior knowledge (h2c)
   SessionLimits limits;
-  // Open connections at most. A connection beyond it evicts the oldest one that has not yet
-  // finished its handshake, or is refused when every one has.
+  // Connections past their handshake at most; a connection beyond it is closed at once.
   size_t max_connections = 32;
-  // Time a connection gets from accept to its first HTTP/2 frame (TLS handshake included).
-  std::chrono::milliseconds handshake_timeout{10000};
-  // Told why a connection was dropped for a failure (refused handshake, broken protocol, a
-  // bound passed). Runs on the I/O thread, so it must be short and must not block.
-  std::function<void(const std::string& reason)> on_failure;
+  // Anyone on the machine can connect, so connections that have not finished their handshake
+  // are bounded apart from the others, in two sets, and a handshake under way is never cut
+  // short for a newer connection: that is what keeps the real client's handshake going under a
+  // stranger's connect flood.
+  // Handshakes under way (the peer has sent a byte, no HTTP/2 frame yet) at most; a connection
+  // that starts speaking beyond it is closed at once.
+  size_t max_handshakes = 64;
+  // Connections that have not sent a byte at most. They hold a descriptor and nothing else;
+  // beyond the bound the oldest of them is closed to make room for the new one (the real
+  // client speaks as soon as it has connected, so it is silent for a moment only).
+  size_t max_silent_connections = 1024;
+  // Time a connection gets from accept to its first HTTP/2 frame (TLS handshake included); the
+  // host's own client needs milliseconds.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Told why connections were dropped for a failure (refused handshake, broken protocol, a
+  // bound passed), at most once per `failure_report_interval` with a count (FailureTally).
+  // Runs on the I/O thread, so it must be short and must not block.
+  std::function<void(const FailureReport& report)> on_failure;
+  std::chrono::milliseconds failure_report_interval{10000};
 };
 
 // What the server has done so far, for tests and diagnostics.
 struct ServerStats {
   size_t accepted = 0;
-  size_t refused = 0;             // dropped for the connection limit
+  size_t refused = 0;             // closed at once for a connection bound
+  size_t evicted = 0;             // silent connections closed to make room for newer ones
   size_t handshake_failures = 0;  // TLS refused, no ALPN h2, timeout before the first frame
   size_t cut_off = 0;             // sessions ended for breaking the protocol or a bound
   size_t open = 0;                // connections open now
+  size_t handshakes = 0;          // of them: handshakes under way
+  size_t silent = 0;              // of them: not a byte received yet
   std::string last_failure;       // the latest reason a connection was dropped
 };
 
@@ -99,7 +144,16 @@ class Server final : private CallObserver, private CallHost {
   void Handshake(Connection& connection);
   void ReadFrom(Connection& connection);
   void Flush(Connection& connection);
+  // The session gave up on its peer: the connection drains, and the failure is reported.
+  void CutOff(Connection& connection);
   void Drop(Connection& connection, std::string reason, bool failure);
+  // Counts a failure toward on_failure's next report.
+  void ReportFailure(std::string reason, std::chrono::steady_clock::time_point now);
+  void ReportPendingFailures();
+  bool MayEvict(const Connection& connection) const;
+  // A silent connection has something to read: its handshake starts if there is room for one
+  // more (*speaking counts those under way). False when it was dropped or is still silent.
+  bool StartHandshake(Connection& connection, size_t* speaking);
   void Work(size_t id);
   void ReapFinishedThreads();
   void RemoveClosed();
@@ -141,6 +195,7 @@ class Server final : private CallObserver, private CallHost {
   // I/O thread only.
   std::list<std::unique_ptr<Connection>> connections_;
   std::chrono::steady_clock::time_point accept_paused_until_{};
+  FailureTally failures_;
 };
 
 }  // namespace tfplugin::plugin::h2

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace tfplugin::plugin::h2 {
@@ -159,12 +160,14 @@ struct Session::Callbacks {
       return 0;
     }
     bool hold = false;
+    size_t messages = 0;
     {
       std::lock_guard lock(call.mu_);
       std::string message;
       while (call.reader_->Next(&message)) {
         call.inbound_bytes_ += message.size();
         call.inbound_.push_back(std::move(message));
+        ++messages;
       }
       // A handler that stops reading stops the client too: its window stays shut until the
       // handler takes messages again.
@@ -176,6 +179,16 @@ struct Session::Callbacks {
       call.held_window_ += len;
     } else {
       self.Consume(stream_id, len);
+    }
+    if (call.one_request_ && messages > 0) {
+      call.messages_received_ += messages;
+      if (call.messages_received_ > 1) {
+        self.EndCall(call, {StatusCode::kInternal, "the request carried more than one message"},
+                     CancelReason::kInvalidInput);
+      } else if (call.waiting_handler_ != nullptr) {
+        const StreamingHandler* handler = std::exchange(call.waiting_handler_, nullptr);
+        self.Launch(it->second, handler);
+      }
     }
     return 0;
   }
@@ -199,8 +212,19 @@ struct Session::Callbacks {
 
   // A call's status is out while the client may still be sending: RST_STREAM(NO_ERROR) tells
   // it to stop and frees the stream on both sides.
-  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     const int32_t id = frame->hd.stream_id;
+    // nghttp2 ends a connection whose peer broke the protocol with a GOAWAY of its own, its
+    // reason in the debug data; the session has failed just the same.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      Session& self = Self(user);
+      if (!self.failed_) {
+        self.failed_ = true;
+        self.failure_ =
+            std::string(nghttp2_http2_strerror(frame->goaway.error_code)) + ": " +
+            std::string(View(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
+      }
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
         nghttp2_session_get_stream_remote_close(session, id) == 0) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
@@ -355,9 +379,24 @@ void Session::StartRequest(int32_t stream_id, PendingRequest request, bool end_s
   call->stream_id_ = stream_id;
   call->reader_ = std::make_unique<MessageReader>(limits_.max_message_bytes);
   call->input_closed_ = end_stream;
-  call->live_calls_ = live_calls_;
-  live_calls_->fetch_add(1);
   calls_[stream_id] = call;
+  if (methods_->TakesOneRequest(call->method())) {
+    // No thread until the request is there: a client that sends it and never ends its side
+    // must not hold one.
+    call->one_request_ = true;
+    call->waiting_handler_ = handler;
+    if (end_stream) CloseInput(stream_id);
+    return;
+  }
+  Launch(std::move(call), handler);
+}
+
+void Session::Launch(std::shared_ptr<ServerCall> call, const StreamingHandler* handler) {
+  {
+    std::lock_guard lock(call->mu_);
+    call->live_calls_ = live_calls_;
+  }
+  live_calls_->fetch_add(1);
   host_->StartCall(std::move(call), handler);
 }
 
@@ -368,6 +407,12 @@ void Session::CloseInput(int32_t stream_id) {
   if (call.ended_) return;
   if (!call.reader_->AtBoundary()) {
     EndCall(call, {StatusCode::kInternal, "the request ended inside a message"},
+            CancelReason::kInvalidInput);
+    return;
+  }
+  if (call.waiting_handler_ != nullptr) {
+    call.waiting_handler_ = nullptr;
+    EndCall(call, {StatusCode::kInternal, "the request carried no message"},
             CancelReason::kInvalidInput);
     return;
   }

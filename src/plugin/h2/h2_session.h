@@ -94,6 +94,8 @@ class Session {
 
   int CutOff(std::string reason);
   void StartRequest(int32_t stream_id, PendingRequest request, bool end_stream);
+  // Hands the call to a handler thread; it counts as live until the handler returns.
+  void Launch(std::shared_ptr<ServerCall> call, const StreamingHandler* handler);
   void CloseInput(int32_t stream_id);
   void SubmitTrailersOnly(int32_t stream_id, const Status& status);
   void SubmitHttpError(int32_t stream_id, const char* http_status);

@@ -1,0 +1,103 @@
+// The real Terraform CLI while a stranger on the same machine floods the provider's loopback
+// port with connections: Terraform's own connection, made right after the handshake line, gets
+// through, and plan and apply finish as they would without the flood.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/scenario.h"
+#include "h2/h2_test_util.h"
+
+namespace twe2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `pid` and every process below it.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::ifstream children("/proc/" + std::to_string(out[i]) + "/task/" +
+                           std::to_string(out[i]) + "/children");
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// A loopback port that one of `root`'s descendants listens on (a provider Terraform started),
+// or 0: the flood's target, found as a stranger would find the predictable one.
+int ProviderPort(pid_t root) {
+  std::set<std::string> sockets;
+  for (pid_t pid : Descendants(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* entry = ::readdir(fds)) {
+      char target[64];
+      ssize_t n = ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) sockets.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(fds);
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state != "0A" || local.rfind("0100007F:", 0) != 0 || sockets.count(inode) == 0) continue;
+    return std::stoi(local.substr(9), nullptr, 16);
+  }
+  return 0;
+}
+
+// Floods whichever provider Terraform has started until Terraform exits.
+std::function<void(World&, twtest::Process&)> Flood(h2test::ConnectFlood::Kind kind) {
+  return [kind](World&, twtest::Process& terraform) {
+    const pid_t root = terraform.pid();
+    h2test::ConnectFlood flood([root] { return ProviderPort(root); }, kind);
+    while (!terraform.Wait(100ms)) {
+    }
+    std::printf("flood: %zu connects\n", flood.connects());
+  };
+}
+
+std::vector<Scenario> Scenarios() {
+  return {
+      {"plan_and_apply_under_a_connect_flood",
+       {
+           {.what = "plan while silent connections flood the provider's port",
+            .config = kProject,
+            .command = {"plan"},
+            .during = Flood(h2test::ConnectFlood::Kind::kSilent),
+            .says = {"Plan: 1 to add, 0 to change, 0 to destroy."}},
+           {.what = "apply while connections that close at once flood it",
+            .command = {"apply", "-auto-approve"},
+            .during = Flood(h2test::ConnectFlood::Kind::kCloseAtOnce),
+            .says = {"Apply complete! Resources: 1 added, 0 changed, 0 destroyed."},
+            .check =
+                [](World& w) { EXPECT_TRUE(w.Values("tidewarden_project.p").is_object()); }},
+       }},
+  };
+}
+
+class FloodScenarioTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(FloodScenarioTest, Run) { RunScenario(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Flood, FloodScenarioTest, testing::ValuesIn(Scenarios()), ScenarioName());
+
+}  // namespace
+}  // namespace twe2e
