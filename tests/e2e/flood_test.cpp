@@ -21,13 +21,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `pid` and every process below it.
+// `pid` and every process below it. A child is listed under the thread that started it, and
+// Go starts processes from any of its threads.
 std::vector<pid_t> Descendants(pid_t pid) {
   std::vector<pid_t> out{pid};
   for (size_t i = 0; i < out.size(); ++i) {
-    std::ifstream children("/proc/" + std::to_string(out[i]) + "/task/" +
-                           std::to_string(out[i]) + "/children");
-    for (pid_t child; children >> child;) out.push_back(child);
+    const std::string tasks = "/proc/" + std::to_string(out[i]) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* task = ::readdir(dir)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream children(tasks + "/" + task->d_name + "/children");
+      for (pid_t child; children >> child;) out.push_back(child);
+    }
+    ::closedir(dir);
   }
   return out;
 }
@@ -37,6 +44,7 @@ std::vector<pid_t> Descendants(pid_t pid) {
 int ProviderPort(pid_t root) {
   std::set<std::string> sockets;
   for (pid_t pid : Descendants(root)) {
+    if (pid == root) continue;  // Terraform's own sockets are many, and none is the target
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(dir.c_str());
     if (fds == nullptr) continue;
@@ -49,6 +57,7 @@ int ProviderPort(pid_t root) {
     }
     ::closedir(fds);
   }
+  if (sockets.empty()) return 0;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the header
@@ -71,6 +80,7 @@ std::function<void(World&, twtest::Process&)> Flood(h2test::ConnectFlood::Kind k
     while (!terraform.Wait(100ms)) {
     }
     std::printf("flood: %zu connects\n", flood.connects());
+    EXPECT_GT(flood.connects(), 0u) << "the flood never found a provider to flood";
   };
 }
 

@@ -345,6 +345,49 @@ TEST_F(HostilePeerTest, AnEndlessHeaderBlockFromTheHostsCertificateIsCutOffAndMe
   ExpectServesTheHost(*plugin_);
 }
 
+int ProcessThreads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The host's certificate sends the one request of a call and never ends its side, call after
+// call: each is answered, and no thread stays behind for any of them.
+TEST_F(HostilePeerTest, CallsWhoseStreamNeverEndsAreAnsweredWithoutAThreadEach) {
+  using namespace h2test;
+  const pid_t pid = plugin_->process().pid();
+  const int before = ProcessThreads(pid);
+  constexpr int kCalls = 60;
+  std::shared_ptr<grpc::Channel> channel = plugin_->Dial();
+  for (const std::string method :
+       {"/tfplugin6.Provider/GetProviderSchema", "/tfplugin6.Provider/GetMetadata"}) {
+    SCOPED_TRACE(method);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>>
+        streams;
+    for (int i = 0; i < kCalls; ++i) {
+      contexts.push_back(twtest::CallContext(10s));
+      streams.push_back(OpenBidi(channel, method, contexts.back().get()));
+      ASSERT_TRUE(streams.back()->Write(ToBuffer("")));  // an empty request message
+    }
+    int answered = 0;
+    for (auto& stream : streams) {
+      grpc::ByteBuffer response;
+      if (stream->Read(&response)) ++answered;
+    }
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_LE(ProcessThreads(pid) - before, 16) << "threads before: " << before;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      contexts[i]->TryCancel();
+      streams[i]->Finish();
+    }
+  }
+  ExpectServesTheHost(*plugin_);
+}
+
 // The soft limit on open descriptors of a running process, and its hard limit.
 std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
