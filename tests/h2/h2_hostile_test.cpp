@@ -12,15 +12,16 @@
 namespace h2test {
 namespace {
 
-// What on_failure heard, for the test thread.
-struct Reports {
+// What on_failure heard, for the test thread; shared with the sink, which may outlive a test
+// case that failed before it could stop its server.
+struct Reports : std::enable_shared_from_this<Reports> {
   std::mutex mu;
   std::vector<h2::FailureReport> got;
 
   std::function<void(const h2::FailureReport&)> Sink() {
-    return [this](const h2::FailureReport& report) {
-      std::lock_guard lock(mu);
-      got.push_back(report);
+    return [self = shared_from_this()](const h2::FailureReport& report) {
+      std::lock_guard lock(self->mu);
+      self->got.push_back(report);
     };
   }
   std::vector<h2::FailureReport> Get() {
@@ -216,9 +217,9 @@ TEST_F(HostilePeerTest, ConnectFloodsDoNotKeepTheRealClientOut) {
       {"connections closed at once", ConnectFlood::Kind::kCloseAtOnce},
   };
   for (const Case& c : cases) {
-    Reports reports;
+    auto reports = std::make_shared<Reports>();
     h2::ServerOptions options;
-    options.on_failure = reports.Sink();
+    options.on_failure = reports->Sink();
     Start(true, options);
     size_t calls = 0;
     size_t connects = 0;
@@ -238,8 +239,8 @@ TEST_F(HostilePeerTest, ConnectFloodsDoNotKeepTheRealClientOut) {
     ServerStatsLine(c.name, calls, connects);
     // Thousands of failures, one record at once and one with the count when serving ended
     // (the interval is 10 s).
-    EXPECT_LE(reports.Get().size(), 2u) << c.name;
-    EXPECT_GT(reports.Total(), 100u) << c.name;
+    EXPECT_LE(reports->Get().size(), 2u) << c.name;
+    EXPECT_GT(reports->Total(), 100u) << c.name;
     server_.reset();
   }
 }
@@ -382,15 +383,15 @@ TEST_F(HostilePeerTest, ConnectionsDroppedForAFailureAreReported) {
        "connection refused: connection limit"},
   };
   for (const Case& c : cases) {
-    Reports reports;
+    auto reports = std::make_shared<Reports>();
     h2::ServerOptions options;
     options.max_connections = 1;
     options.failure_report_interval = 60s;
-    options.on_failure = reports.Sink();
+    options.on_failure = reports->Sink();
     Start(true, options);
     c.misbehave();
-    ASSERT_TRUE(Eventually([&] { return !reports.Get().empty(); })) << c.name;
-    h2::FailureReport first = reports.Get().front();
+    ASSERT_TRUE(Eventually([&] { return !reports->Get().empty(); })) << c.name;
+    h2::FailureReport first = reports->Get().front();
     EXPECT_EQ(first.count, 1u) << c.name;
     EXPECT_NE(first.reason.find(c.reason), std::string::npos) << c.name << ": " << first.reason;
     server_.reset();

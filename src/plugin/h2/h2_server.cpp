@@ -179,10 +179,9 @@ std::optional<FailureReport> FailureTally::Add(std::string reason, Clock::time_p
   if (interval_end_ && now >= *interval_end_) {
     // The interval ended without a caller asking for its report: it leaves with this one.
     std::optional<FailureReport> late = Due(now);
-    if (late) {
+    if (late) {  // Due began the next interval
       late->count += 1;
       late->reason = std::move(reason);
-      interval_end_ = now + interval_;
       return late;
     }
   }
