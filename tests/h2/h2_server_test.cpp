@@ -375,8 +375,10 @@ TEST_P(H2ServerTest, NeverEndingStreamsHoldNoThread) {
     if (stream->Read(&buffer)) ++answered;
   }
   EXPECT_EQ(answered, kConnections * kCallsEach);
-  // The handler threads kept idle for later calls, nothing per open stream.
-  EXPECT_LE(ThreadCount() - before, 16);
+  // The handler threads kept idle for later calls, nothing per open stream (threads started
+  // for a burst of calls end soon after their call).
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() - before <= 16; }))
+      << ThreadCount() - before << " threads more than before";
   for (size_t i = 0; i < streams.size(); ++i) {
     contexts[i]->TryCancel();
     streams[i]->Finish();

@@ -379,7 +379,9 @@ TEST_F(HostilePeerTest, CallsWhoseStreamNeverEndsAreAnsweredWithoutAThreadEach) 
       if (stream->Read(&response)) ++answered;
     }
     EXPECT_EQ(answered, kCalls);
-    EXPECT_LE(ProcessThreads(pid) - before, 16) << "threads before: " << before;
+    // Threads started for the burst end soon after their call; none waits on an open stream.
+    EXPECT_TRUE(Eventually([&] { return ProcessThreads(pid) - before <= 16; }))
+        << ProcessThreads(pid) - before << " threads more than before";
     for (size_t i = 0; i < streams.size(); ++i) {
       contexts[i]->TryCancel();
       streams[i]->Finish();

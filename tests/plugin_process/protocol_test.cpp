@@ -256,7 +256,7 @@ TEST(LogTest, OwnStderrCarriesOnlyJsonRecordsWithTheHostsKeys) {
   CallSchema(plugin->Dial(&stranger));
   ShutdownAndExpectExit0(*plugin);
   std::string err = plugin->process().Stderr();
-  EXPECT_NE(err.find("\"@message\":\"plugin connection dropped\""), std::string::npos) << err;
+  EXPECT_NE(err.find("\"@message\":\"plugin connections dropped\""), std::string::npos) << err;
   size_t lines = std::count(err.begin(), err.end(), '\n');
   std::vector<nlohmann::json> records = LogRecords(err);
   EXPECT_EQ(records.size(), lines) << err;

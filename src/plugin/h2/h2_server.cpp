@@ -427,11 +427,11 @@ void Server::Accept(Clock::time_point now) {
     // Accepted and closed at once rather than left queued: a refused peer learns it at once,
     // and the queue keeps moving for the real client behind it.
     auto refuse = [&](const char* why) {
-      ::close(fd);
       {
         std::lock_guard lock(stats_mu_);
-        ++stats_.refused;
+        ++stats_.refused;  // counted before the peer can see the close
       }
+      ::close(fd);
       ReportFailure(why, now);
     };
     if (established >= options_.max_connections) {
