@@ -2,6 +2,8 @@
 // (the first byte picks their size), with every unary and server-streaming handler run at once
 // on the I/O side as it starts. Whatever the bytes, the session must neither crash nor block:
 // such a handler starts only once its request message is there, so its read returns at once.
+#include "plugin/h2/h2_session.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "plugin/h2/grpc_call.h"
-#include "plugin/h2/h2_session.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ namespace h2 = tfplugin::plugin::h2;
 
 class InlineHost final : public h2::CallHost, public h2::CallObserver {
  public:
-  void StartCall(std::shared_ptr<h2::ServerCall> call, const h2::StreamingHandler* handler) override {
+  void StartCall(std::shared_ptr<h2::ServerCall> call,
+                 const h2::StreamingHandler* handler) override {
     if (call->method() == "/f.S/Bidi") {
       kept_.push_back(std::move(call));  // would block on its reads: it waits, unrun
       return;
@@ -43,11 +45,11 @@ class InlineHost final : public h2::CallHost, public h2::CallObserver {
 const h2::MethodTable& Methods() {
   static const h2::MethodTable* methods = [] {
     auto* table = new h2::MethodTable;
-    table->AddUnary("/f.S/Unary", [](h2::ServerCall&, std::string_view request,
-                                     std::string* response) {
-      *response = request;
-      return h2::Status::Ok();
-    });
+    table->AddUnary("/f.S/Unary",
+                    [](h2::ServerCall&, std::string_view request, std::string* response) {
+                      *response = request;
+                      return h2::Status::Ok();
+                    });
     table->AddServerStreaming("/f.S/Stream", [](h2::ServerCall& call, std::string_view request) {
       call.Write(std::string(request));
       call.Write("");

@@ -97,8 +97,7 @@ std::vector<Scenario> Scenarios() {
             .command = {"apply", "-auto-approve"},
             .during = Flood(h2test::ConnectFlood::Kind::kCloseAtOnce),
             .says = {"Apply complete! Resources: 1 added, 0 changed, 0 destroyed."},
-            .check =
-                [](World& w) { EXPECT_TRUE(w.Values("tidewarden_project.p").is_object()); }},
+            .check = [](World& w) { EXPECT_TRUE(w.Values("tidewarden_project.p").is_object()); }},
        }},
   };
 }

@@ -80,10 +80,11 @@ class HostilePeerTest : public ::testing::Test {
 
   void ServerStatsLine(const char* name, size_t calls, size_t connects) {
     h2::ServerStats stats = server_->stats();
-    std::printf("%s: %zu calls during %zu connects; accepted %zu, refused %zu, evicted %zu, "
-                "handshake failures %zu\n",
-                name, calls, connects, stats.accepted, stats.refused, stats.evicted,
-                stats.handshake_failures);
+    std::printf(
+        "%s: %zu calls during %zu connects; accepted %zu, refused %zu, evicted %zu, "
+        "handshake failures %zu\n",
+        name, calls, connects, stats.accepted, stats.refused, stats.evicted,
+        stats.handshake_failures);
   }
 
   Credentials credentials_;
@@ -229,8 +230,7 @@ TEST_F(HostilePeerTest, ConnectFloodsDoNotKeepTheRealClientOut) {
       const auto until = std::chrono::steady_clock::now() + 3s;
       while (std::chrono::steady_clock::now() < until) {
         grpc::Status status = GoodCall();
-        ASSERT_TRUE(status.ok()) << c.name << ", call " << calls << ": "
-                                 << status.error_message();
+        ASSERT_TRUE(status.ok()) << c.name << ", call " << calls << ": " << status.error_message();
         ++calls;
       }
       connects = flood.connects();
@@ -345,9 +345,9 @@ TEST_F(HostilePeerTest, ConnectionsDroppedForAFailureAreReported) {
          auto raw = RawClient::Connect(server_->port(), &credentials_.client, true);
          ASSERT_NE(raw, nullptr);
          raw->Send(OpenHeaderBlock());
-         for (int i = 0; i < 8 && raw->Send(Frame{kContinuation, 0, 1,
-                                                  Literal("x", std::string(100, 'v'))}
-                                                .Encode());
+         for (int i = 0;
+              i < 8 &&
+              raw->Send(Frame{kContinuation, 0, 1, Literal("x", std::string(100, 'v'))}.Encode());
               ++i) {
          }
          raw->ReadUntilClosed();
@@ -404,7 +404,7 @@ TEST(FailureTallyTest, ReportsOncePerIntervalWithACount) {
   const Clock::time_point t0{};
   struct Step {
     std::chrono::milliseconds at;
-    const char* add;  // a failure, or nullptr to ask for the due report
+    const char* add;                 // a failure, or nullptr to ask for the due report
     std::optional<size_t> reported;  // the count reported then, if any
     const char* reason = nullptr;    // the reason reported
   };
@@ -423,7 +423,10 @@ TEST(FailureTallyTest, ReportsOncePerIntervalWithACount) {
       {"a quiet interval makes the next failure immediate again",
        {{0ms, "a", 1, "a"}, {1000ms, nullptr, {}}, {1500ms, "b", 1, "b"}}},
       {"a failure after an unasked-for end leaves with that interval's count",
-       {{0ms, "a", 1, "a"}, {10ms, "b", {}}, {2500ms, "c", 2, "c"}, {2600ms, "d", {}},
+       {{0ms, "a", 1, "a"},
+        {10ms, "b", {}},
+        {2500ms, "c", 2, "c"},
+        {2600ms, "d", {}},
         {3500ms, nullptr, 1, "d"}}},
   };
   for (const Case& c : cases) {

@@ -320,7 +320,11 @@ TEST_P(H2ServerTest, OneRequestCallsAnswerWithoutWaitingForTheClientsEnd) {
   } cases[] = {
       {"unary, side left open", "/test.Echo/Unary", {"ping"}, false, grpc::OK, {"ping"}},
       {"unary, side closed", "/test.Echo/Unary", {"ping"}, true, grpc::OK, {"ping"}},
-      {"server streaming, side left open", "/test.Echo/Stream", {"2"}, false, grpc::OK,
+      {"server streaming, side left open",
+       "/test.Echo/Stream",
+       {"2"},
+       false,
+       grpc::OK,
        {"message 0", "message 1"}},
       {"unary without a message", "/test.Echo/Unary", {}, true, grpc::INTERNAL, {}},
   };

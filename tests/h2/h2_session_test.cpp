@@ -207,8 +207,9 @@ TEST_F(SessionTest, DeadlineEndsTheCallOnTheCallersClock) {
 // the headers arrive nor when the client ends its side (which it may never do); a call that
 // ends without its message, or sends two, is answered without a handler.
 TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
-  methods_.AddUnary("/test.S/Unary",
-                    [](h2::ServerCall&, std::string_view, std::string*) { return h2::Status::Ok(); });
+  methods_.AddUnary("/test.S/Unary", [](h2::ServerCall&, std::string_view, std::string*) {
+    return h2::Status::Ok();
+  });
   methods_.AddServerStreaming("/test.S/Stream",
                               [](h2::ServerCall&, std::string_view) { return h2::Status::Ok(); });
   struct Case {
@@ -231,7 +232,11 @@ TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
        {0, 1},
        "",
        ""},
-      {"unary: the end without a message", "/test.S/Unary", {{"", true}}, {0}, "13",
+      {"unary: the end without a message",
+       "/test.S/Unary",
+       {{"", true}},
+       {0},
+       "13",
        "the request carried no message"},
       {"unary: two messages at once",
        "/test.S/Unary",

@@ -220,9 +220,8 @@ struct Session::Callbacks {
       Session& self = Self(user);
       if (!self.failed_) {
         self.failed_ = true;
-        self.failure_ =
-            std::string(nghttp2_http2_strerror(frame->goaway.error_code)) + ": " +
-            std::string(View(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
+        self.failure_ = std::string(nghttp2_http2_strerror(frame->goaway.error_code)) + ": " +
+                        std::string(View(frame->goaway.opaque_data, frame->goaway.opaque_data_len));
       }
     }
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
