@@ -48,10 +48,20 @@ struct HttpStats {
   long connections_opened = 0;
 };
 
+// What sends a request and brings back its whole answer: the seam between the code that speaks an
+// API and the network. HttpClient is the real one; tests hand their callers a scripted fake.
+// Implementations are safe to call from many threads at once.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // One exchange, with the contract of HttpClient::Do.
+  virtual base::Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request) = 0;
+};
+
 // Thread-safe: one instance serves concurrent exchanges from many threads. It keeps at most 32
 // connections, each used by one exchange at a time; further exchanges wait for one to be free.
 // Reads SSL_CERT_FILE / SSL_CERT_DIR and the proxy variables through `getenv` when constructed.
-class HttpClient {
+class HttpClient final : public HttpTransport {
  public:
   // `timeout` bounds one whole exchange: connecting, redirects, waiting and reading the body.
   // Host names are looked up by `resolver` (net/resolve.h), the system's files by default.
@@ -72,7 +82,7 @@ class HttpClient {
   // Nothing is retried, except that a GET, HEAD, OPTIONS, TRACE, PUT or DELETE whose reused
   // connection died before any answer may go out once more on a fresh one; any other request
   // (POST, PATCH) reaches the server at most once, and such a loss is kTransport.
-  base::Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request);
+  base::Result<HttpResponse> Do(std::stop_token stop, const HttpRequest& request) override;
 
   HttpStats stats() const;
   std::chrono::milliseconds timeout() const { return timeout_; }

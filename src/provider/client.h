@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "framework/diagnostics.h"
 #include "framework/resource.h"
 
 namespace tfplugin::net {
-class HttpClient;
+class HttpTransport;
 }  // namespace tfplugin::net
 
 namespace tidewarden::provider {
@@ -132,10 +133,14 @@ bool IsNotFound(const tfplugin::base::Error& err);
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Settings only tests change: production clients use a 30 s time-out and the steady clock.
+// How a client reaches the API. Production clients use a 30 s time-out, the steady clock and the
+// real HTTP client, which reads SSL_CERT_FILE, SSL_CERT_DIR and the proxy variables through `env`.
 struct ClientOptions {
-  std::chrono::milliseconds timeout{30000};
-  MonotonicClock now;  // empty: std::chrono::steady_clock::now
+  std::chrono::milliseconds timeout{30000};  // of the real HTTP client; unused with `transport`
+  MonotonicClock now{};                      // empty: std::chrono::steady_clock::now
+  tfplugin::base::Getenv env{};              // empty: the process's environment
+  // Empty: a net::HttpClient made from `timeout` and `env`. Tests hand a fake here.
+  std::shared_ptr<tfplugin::net::HttpTransport> transport{};
 };
 
 // One Client per provider configuration, shared through std::shared_ptr and never copied. All
@@ -189,7 +194,7 @@ class Client {
   const std::string apiBase_;
   const std::string tokenURL_;
   const std::string apiKey_;
-  const std::shared_ptr<tfplugin::net::HttpClient> http_;
+  const std::shared_ptr<tfplugin::net::HttpTransport> http_;
   const MonotonicClock now_;
 
   std::mutex mu_;  // guards jwt_ and jwtUntil_
@@ -199,7 +204,8 @@ class Client {
 
 // A client for production: 30 s time-out, steady clock. Performs no I/O and cannot fail.
 std::shared_ptr<Client> NewClient(std::string apiBase, std::string tokenURL, std::string apiKey);
-// A client with test settings (shorter time-out, injected clock).
+// A client with other settings: the provider's environment seam, or a test's time-out, clock or
+// transport.
 std::shared_ptr<Client> NewClient(std::string apiBase, std::string tokenURL, std::string apiKey,
                                   ClientOptions options);
 

@@ -115,7 +115,7 @@ void tidewardenProvider::Configure(std::stop_token, const fw::ProviderConfigureR
   if (!config.APIURL.IsNull()) apiBase = config.APIURL.ValueString();
   if (!config.TokenURL.IsNull()) tokenURL = config.TokenURL.ValueString();
 
-  std::shared_ptr<Client> client = NewClient(apiBase, tokenURL, key);
+  std::shared_ptr<Client> client = NewClient(apiBase, tokenURL, key, ClientOptions{.env = env_});
   resp.data_source_data = client;
   resp.resource_data = client;
 }

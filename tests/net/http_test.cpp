@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "sandbox/http_server.h"
 #include "support/connect_proxy.h"
-#include "support/http_env.h"
 #include "support/test_ca.h"
 
 namespace tfplugin::net {
@@ -30,7 +30,6 @@ using tidewarden::sandbox::HttpServerOptions;
 using tidewarden::sandbox::ServerReply;
 using tidewarden::sandbox::ServerRequest;
 using tidewarden::sandbox::TlsConfig;
-using twtest::ScopedEnv;
 using namespace std::chrono_literals;
 
 std::set<std::string> HeaderNames(const ServerRequest& r) {
@@ -39,18 +38,15 @@ std::set<std::string> HeaderNames(const ServerRequest& r) {
   return names;
 }
 
-// A TLS server on loopback trusted through SSL_CERT_FILE, with the proxy variables cleared.
+// A TLS server on loopback trusted through SSL_CERT_FILE. Clients see the environment the test
+// sets (SetEnv) and nothing of the process's: no proxy and no SSL_CERT_DIR unless set.
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ca_ = twtest::TestCA::Create(&error);
     ASSERT_TRUE(ca_) << error;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                             "no_proxy", "SSL_CERT_DIR"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_cert_file()));
+    SetEnv("SSL_CERT_FILE", ca_->ca_cert_file());
     server_ = std::make_unique<HttpServer>(
         HttpServerOptions{.tls = TlsConfig{ca_->server_cert_file(), ca_->server_key_file()}});
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -67,8 +63,24 @@ class HttpTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Sets (or, with nullopt, unsets) a variable for the clients made from here on.
+  void SetEnv(const std::string& name, std::optional<std::string> value) {
+    if (value) {
+      env_[name] = std::move(*value);
+    } else {
+      env_.erase(name);
+    }
+  }
+  base::Getenv Env() const {
+    return [env = env_](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
   HttpClient& client(std::chrono::milliseconds timeout = 30s) {
-    if (!client_) client_ = std::make_unique<HttpClient>(timeout);
+    if (!client_) client_ = std::make_unique<HttpClient>(timeout, Env());
     return *client_;
   }
 
@@ -83,7 +95,7 @@ class HttpTest : public ::testing::Test {
   }
 
   std::unique_ptr<twtest::TestCA> ca_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<HttpClient> client_;
 };
@@ -129,7 +141,7 @@ TEST_F(HttpTest, SendsOnlyTheHeadersItIsGiven) {
 TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
   auto other = twtest::TestCA::Create();
   ASSERT_TRUE(other);
-  ScopedEnv trust("SSL_CERT_FILE", other->ca_cert_file());
+  SetEnv("SSL_CERT_FILE", other->ca_cert_file());
   base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
@@ -139,8 +151,8 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
 }
 
 TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
-  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
-  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());  // ca.pem, server.pem, a key
+  SetEnv("SSL_CERT_FILE", std::nullopt);
+  SetEnv("SSL_CERT_DIR", "/nonexistent:" + ca_->dir());  // ca.pem, server.pem, a key
   base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
@@ -152,14 +164,14 @@ TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
 TEST_F(HttpTest, FirstExchangesInParallelTrustSSLCertDirWhateverTheirFileNames) {
   auto other = twtest::TestCA::Create();
   ASSERT_TRUE(other);
-  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  SetEnv("SSL_CERT_FILE", std::nullopt);
   constexpr int kThreads = 4;
   const struct {
     std::string dir;
     bool trusted;
   } cases[] = {{ca_->dir(), true}, {other->dir(), false}};
   for (const auto& c : cases) {
-    ScopedEnv dirs("SSL_CERT_DIR", c.dir);
+    SetEnv("SSL_CERT_DIR", c.dir);
     client_.reset();
     server_->ClearLog();
     HttpClient& fresh = client();
@@ -187,8 +199,8 @@ TEST_F(HttpTest, FindsRootsInSSLCertDirByHashedNameWhenNeeded) {
   char dir_template[] = "/tmp/tw-certdir-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
-  ScopedEnv dirs("SSL_CERT_DIR", "/nonexistent:" + dir);
+  SetEnv("SSL_CERT_FILE", std::nullopt);
+  SetEnv("SSL_CERT_DIR", "/nonexistent:" + dir);
   HttpClient& shared = client();  // made while the directory is still empty
 
   base::Result<HttpResponse> r = shared.Do({}, Request("GET", "/hundred"));
@@ -938,7 +950,7 @@ TEST_F(HttpTest, ABodyCutShortIsAFailureWhateverItsFraming) {
       EXPECT_EQ(r.error().message(), "GET " + req.url + ": unexpected EOF");
     }
     CannedServer stalls(f.partial, /*hold=*/true);
-    HttpClient quick(300ms);
+    HttpClient quick(300ms, Env());
     HttpRequest req;
     req.method = "GET";
     req.url = stalls.url();
@@ -950,7 +962,7 @@ TEST_F(HttpTest, ABodyCutShortIsAFailureWhateverItsFraming) {
   }
   // A body that runs to the close ends well there, and fails only by the deadline.
   CannedServer stalls(ok + "\r\nuntil close", /*hold=*/true);
-  HttpClient quick(300ms);
+  HttpClient quick(300ms, Env());
   HttpRequest req;
   req.method = "GET";
   req.url = stalls.url();
@@ -966,7 +978,7 @@ TEST_F(HttpTest, ABodyCutShortIsAFailureWhateverItsFraming) {
 TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
   twtest::ConnectProxy proxy;
   ASSERT_TRUE(proxy.Start());
-  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  SetEnv("HTTPS_PROXY", proxy.url());
   const std::string port = std::to_string(server_->port());
   HttpRequest req = Request("GET", "/hundred");
   req.url = "https://api.tidewarden.test:" + port + "/hundred";
@@ -993,7 +1005,7 @@ TEST_F(HttpTest, ReachesHttpsThroughAConnectTunnel) {
 TEST_F(HttpTest, ChecksTheHostAgainstTheCertificateAsGoDoes) {
   twtest::ConnectProxy proxy;
   ASSERT_TRUE(proxy.Start());
-  ScopedEnv https_proxy("HTTPS_PROXY", proxy.url());
+  SetEnv("HTTPS_PROXY", proxy.url());
   const struct {
     const char* name;
     std::string common_name, alt_names, host;
@@ -1110,8 +1122,8 @@ TEST_F(HttpTest, ErrorsQuoteNoPassword) {
             "GET https://user:xxxxx@127.0.0.1:1/x: dial tcp 127.0.0.1:1: connect: connection "
             "refused");
 
-  ScopedEnv https_proxy("HTTPS_PROXY", "http://user:s3cret@[::1");
-  HttpClient with_proxy(30s);
+  SetEnv("HTTPS_PROXY", "http://user:s3cret@[::1");
+  HttpClient with_proxy(30s, Env());
   req.url = "https://api.tidewarden.test:1/x";
   r = with_proxy.Do({}, req);
   ASSERT_FALSE(r.ok());
@@ -1132,7 +1144,8 @@ TEST_F(HttpTest, ErrorsQuoteNoPassword) {
 TEST_F(HttpTest, RefusesAProxyReachedOtherThanOverHttp) {
   const std::string port = std::to_string(server_->port());
   for (const char* proxy : {"https://proxy.example.test:3128", "socks5://127.0.0.1:1080"}) {
-    ScopedEnv https_proxy("HTTPS_PROXY", proxy);
+    SetEnv("HTTPS_PROXY", proxy);
+    client_.reset();
     HttpRequest req = Request("GET", "/hundred");
     req.url = "https://api.tidewarden.test:" + port + "/hundred";
     base::Result<HttpResponse> r = client().Do({}, req);
@@ -1210,9 +1223,9 @@ TEST(ProxyForURL, FollowsTheEnvironment) {
 TEST_F(HttpTest, UsesTheProxyFromTheEnvironment) {
   HttpServer proxy(HttpServerOptions{});
   ASSERT_TRUE(proxy.Start());
-  ScopedEnv http_proxy("HTTP_PROXY", proxy.base_url());
+  SetEnv("HTTP_PROXY", proxy.base_url());
   // Loopback is always reached directly, even with a proxy that does not exist.
-  ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+  SetEnv("HTTPS_PROXY", "http://127.0.0.1:1");
 
   base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
   ASSERT_TRUE(r.ok()) << r.error().message();

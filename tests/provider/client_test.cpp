@@ -10,7 +10,7 @@
 
 #include "sandbox/http_server.h"
 #include "support/api_testdata.h"
-#include "support/http_env.h"
+#include "support/fake_clock.h"
 #include "support/test_ca.h"
 
 namespace tidewarden::provider {
@@ -27,7 +27,6 @@ using sandbox::ServerRequest;
 using sandbox::TlsConfig;
 using twtest::ApiTestdata;
 using twtest::ApiTestdataJson;
-using twtest::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr char kTokenPath[] = "/application/o/token/";
@@ -45,28 +44,16 @@ std::set<std::string> HeaderNames(const ServerRequest& r) {
   return names;
 }
 
-// A monotonic clock the test moves by hand.
-struct FakeClock {
-  std::atomic<std::chrono::steady_clock::duration::rep> offset{0};
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::time_point() + 1000h;
-  std::chrono::steady_clock::time_point now() const {
-    return base + std::chrono::steady_clock::duration(offset.load());
-  }
-  void Advance(std::chrono::steady_clock::duration d) { offset += d.count(); }
-};
-
-// The identity provider and the API on one loopback TLS server, trusted via SSL_CERT_FILE.
+// The identity provider and the API on one loopback TLS server, trusted via SSL_CERT_FILE of the
+// client's environment seam (no proxy, no SSL_CERT_DIR). The client's own policy is tested on a
+// scripted transport in client_policy_test.cpp; these tests hold it together with the real
+// HttpClient.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ca_ = twtest::TestCA::Create(&error);
     ASSERT_TRUE(ca_) << error;
-    for (const char* name :
-         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "SSL_CERT_DIR"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    env_.push_back(std::make_unique<ScopedEnv>("SSL_CERT_FILE", ca_->ca_cert_file()));
     server_ = std::make_unique<HttpServer>(
         HttpServerOptions{.tls = TlsConfig{ca_->server_cert_file(), ca_->server_key_file()}});
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -89,11 +76,24 @@ class ClientTest : public ::testing::Test {
 
   std::string TokenURL() const { return server_->base_url() + kTokenPath; }
 
+  // Only SSL_CERT_FILE is set.
+  base::Getenv Env() const {
+    return [file = ca_->ca_cert_file()](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "SSL_CERT_FILE") return file;
+      return std::nullopt;
+    };
+  }
+
+  std::shared_ptr<Client> NewTestClient(std::string apiBase, std::string tokenURL,
+                                        std::chrono::milliseconds timeout = 30s) {
+    return NewClient(std::move(apiBase), std::move(tokenURL), kKey,
+                     ClientOptions{.timeout = timeout,
+                                   .now = [this] { return clock_.now(); },
+                                   .env = Env()});
+  }
+
   Client& client(std::chrono::milliseconds timeout = 30s) {
-    if (!client_) {
-      client_ = NewClient(server_->base_url() + "/api/v1", TokenURL(), kKey,
-                          ClientOptions{timeout, [this] { return clock_.now(); }});
-    }
+    if (!client_) client_ = NewTestClient(server_->base_url() + "/api/v1", TokenURL(), timeout);
     return *client_;
   }
 
@@ -108,9 +108,8 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<twtest::TestCA> ca_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::unique_ptr<HttpServer> server_;
-  FakeClock clock_;
+  twtest::FakeClock clock_;
   std::shared_ptr<Client> client_;
 };
 
@@ -162,46 +161,7 @@ TEST_F(ClientTest, TokenExchangeSendsTheClientCredentialsForm) {
   EXPECT_EQ(HeaderNames(api[0]), (std::set<std::string>{"Host", "Authorization"}));
 }
 
-TEST_F(ClientTest, CachedTokenLifetimes) {
-  const struct {
-    const char* body;
-    std::chrono::seconds fresh_for;  // reused while less than this has elapsed
-  } cases[] = {
-      {R"({"access_token":"j","expires_in":3600})", 3540s},
-      {R"({"access_token":"j","expires_in":61})", 1s},
-      {R"({"access_token":"j","expires_in":60})", 0s},
-      {R"({"access_token":"j","expires_in":1})", 0s},
-      {R"({"access_token":"j","expires_in":0})", 240s},
-      {R"({"access_token":"j","expires_in":-5})", 240s},
-      {R"({"access_token":"j","expires_in":null})", 240s},
-      {R"({"access_token":"j"})", 240s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    SetTokenReply(200, c.body);
-    server_->ClearLog();
-    client_.reset();
-    ASSERT_TRUE(client().Zones({}).ok());
-    ASSERT_EQ(Exchanges(), 1u);
-    if (c.fresh_for > 0s) {
-      clock_.Advance(c.fresh_for - 1ns);
-      ASSERT_TRUE(client().Zones({}).ok());
-      EXPECT_EQ(APIRequests().back().header("Authorization"), "Bearer j");
-      EXPECT_EQ(Exchanges(), 1u);
-      clock_.Advance(1ns);
-    }
-    ASSERT_TRUE(client().Zones({}).ok());
-    EXPECT_EQ(Exchanges(), 2u);
-  }
-}
 
-TEST_F(ClientTest, AnEnormousLifetimeSaturatesInsteadOfOverflowing) {
-  SetTokenReply(200, R"({"access_token":"j","expires_in":9223372036854775807})");
-  ASSERT_TRUE(client().Zones({}).ok());
-  clock_.Advance(100 * 365 * 24h);
-  ASSERT_TRUE(client().Zones({}).ok());
-  EXPECT_EQ(Exchanges(), 1u);
-}
 
 TEST_F(ClientTest, TokenEndpointRefusalsAndUnreadableAnswers) {
   const std::string huge = R"({"access_token":")" + std::string(1 << 20, 'j') + R"("})";
@@ -271,8 +231,7 @@ TEST_F(ClientTest, AStaleTokenIsKeptButNeverUsedAfterAFailedExchange) {
 }
 
 TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
-  client_ = NewClient(server_->base_url() + "/api/v1", "https://127.0.0.1:1/token", kKey,
-                      ClientOptions{30s, nullptr});
+  client_ = NewTestClient(server_->base_url() + "/api/v1", "https://127.0.0.1:1/token");
   auto zones = client_->Zones({});
   ASSERT_FALSE(zones.ok());
   const Error& err = zones.error();
@@ -284,7 +243,7 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   EXPECT_FALSE(IsNotFound(err));
 
   // A token URL that cannot become a request: that error comes back unchanged.
-  client_ = NewClient(server_->base_url() + "/api/v1", "https://127.0.0.1/to\nken", kKey);
+  client_ = NewTestClient(server_->base_url() + "/api/v1", "https://127.0.0.1/to\nken");
   zones = client_->Zones({});
   ASSERT_FALSE(zones.ok());
   EXPECT_EQ(zones.error().kind(), base::ErrorKind::kInvalidRequest);
@@ -292,50 +251,7 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   EXPECT_EQ(zones.error().message().rfind("parse ", 0), 0u) << zones.error().message();
 }
 
-TEST_F(ClientTest, ConcurrentFirstCallsShareOneExchange) {
-  // The exchange is slow, so the other callers arrive while it runs.
-  server_->AddFault("POST", kTokenPath, Fault::Delay(200ms));
-  Client& c = client();  // made once, before the callers race for it
-  std::vector<std::future<Result<std::vector<Zone>>>> calls;
-  for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&c] { return c.Zones({}); }));
-  }
-  for (auto& call : calls) {
-    auto zones = call.get();
-    ASSERT_TRUE(zones.ok()) << zones.error().message();
-  }
-  EXPECT_EQ(Exchanges(), 1u);
-  const auto api = APIRequests();
-  ASSERT_EQ(api.size(), 8u);
-  for (const auto& r : api) EXPECT_EQ(r.header("Authorization"), "Bearer jwt-1");
-}
 
-TEST_F(ClientTest, AFailingEndpointIsTriedOncePerWaitingCallerOneAfterAnother) {
-  std::atomic<int> inside{0}, most_inside{0};
-  server_->Route("POST", kTokenPath, [&](const ServerRequest&) {
-    const int now = ++inside;
-    int seen = most_inside.load();
-    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(20ms);  // each refusal takes a while, so callers pile up
-    --inside;
-    return ServerReply::Json(500, "");
-  });
-  Client& c = client();
-  std::vector<std::future<Result<std::vector<Zone>>>> calls;
-  for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&c] { return c.Zones({}); }));
-  }
-  for (auto& call : calls) {
-    auto zones = call.get();
-    ASSERT_FALSE(zones.ok());
-    EXPECT_EQ(zones.error().message(),
-              "token exchange failed: HTTP 500 (revoked key? wrong environment?)");
-  }
-  EXPECT_EQ(Exchanges(), 8u);
-  EXPECT_EQ(most_inside.load(), 1);
-  EXPECT_TRUE(APIRequests().empty());
-}
 
 TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
   std::promise<void> arrived, release;
@@ -384,83 +300,7 @@ TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
   EXPECT_EQ(Exchanges(), 0u);
 }
 
-TEST_F(ClientTest, AStopSparesOnlyCreationsWhoseRequestWentOut) {
-  // The API requests the stop itself while it holds the request, then answers. The pause
-  // keeps the answer from arriving in the same wake-up as the stop: either outcome would be
-  // sound then, and the test is about a stop that plainly comes first.
-  ASSERT_TRUE(client().Zones({}).ok());  // the exchange is not what this test is about
-  std::stop_source stop;
-  auto holdAndStop = [&stop](const ServerRequest&) {
-    stop.request_stop();
-    std::this_thread::sleep_for(300ms);
-    return ServerReply::Json(200,
-                             R"({"zones":[],"organizations":[],"project":{"id":"p1"},"tokens":[],)"
-                             R"("token":{"id":"t1","type":"write","secret":"s1"}})");
-  };
-  server_->Route("GET", "/api/v1/zones", holdAndStop);  // replaces the fixture's
-  server_->Route("*", "/api/v1/.*", holdAndStop);
-  auto& c = client();
-  const struct {
-    const char* name;
-    std::function<Status(std::stop_token)> op;
-    bool finishes;
-  } cases[] = {
-      {"CreateProject",
-       [&](std::stop_token s) {
-         auto r = c.CreateProject(s, "o", {});
-         if (r.ok()) {
-           EXPECT_EQ((*r)->ID, "p1");
-         }
-         return StatusOf(r);
-       },
-       true},
-      {"CreateToken",
-       [&](std::stop_token s) {
-         auto r = c.CreateToken(s, "p", {});
-         if (r.ok()) {
-           EXPECT_EQ((*r)->Secret, "s1");
-         }
-         return StatusOf(r);
-       },
-       true},
-      {"Zones", [&](std::stop_token s) { return StatusOf(c.Zones(s)); }, false},
-      {"Organizations", [&](std::stop_token s) { return StatusOf(c.Organizations(s)); }, false},
-      {"GetProject", [&](std::stop_token s) { return StatusOf(c.GetProject(s, "p")); }, false},
-      {"UpdateProject", [&](std::stop_token s) { return StatusOf(c.UpdateProject(s, "p", {})); },
-       false},
-      {"CloseProject", [&](std::stop_token s) { return c.CloseProject(s, "p"); }, false},
-      {"ListTokens", [&](std::stop_token s) { return StatusOf(c.ListTokens(s, "p")); }, false},
-      {"DeleteToken", [&](std::stop_token s) { return c.DeleteToken(s, "p", "t"); }, false},
-  };
-  for (const auto& cs : cases) {
-    server_->ClearLog();
-    stop = std::stop_source();
-    Status st = cs.op(stop.get_token());
-    EXPECT_TRUE(stop.stop_requested()) << cs.name;
-    EXPECT_EQ(APIRequests().size(), 1u) << cs.name;
-    if (cs.finishes) {
-      EXPECT_TRUE(st.ok()) << cs.name << ": " << st.error().message();
-    } else {
-      ASSERT_FALSE(st.ok()) << cs.name;
-      EXPECT_EQ(st.error().kind(), base::ErrorKind::kCancelled) << cs.name;
-    }
-  }
-}
 
-TEST_F(ClientTest, AStopDuringTheExchangeCancelsACreationBeforeItIsSent) {
-  std::stop_source stop;
-  server_->Route("POST", kTokenPath, [&stop](const ServerRequest&) {
-    stop.request_stop();
-    std::this_thread::sleep_for(300ms);  // so the stop, not the answer, comes first
-    return ServerReply::Json(200, R"({"access_token":"jwt-1","expires_in":3600})");
-  });
-  auto created = client().CreateProject(stop.get_token(), "o", {});
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().kind(), base::ErrorKind::kCancelled);
-  EXPECT_EQ(created.error().message(),
-            "token exchange: POST " + TokenURL() + ": request cancelled");
-  EXPECT_TRUE(APIRequests().empty());
-}
 
 TEST_F(ClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
   SetTokenReply(200, R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":3600})");
@@ -484,58 +324,6 @@ TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {
   EXPECT_FALSE(zones.error().wrapped());
 }
 
-TEST_F(ClientTest, StatusJudgementAndErrorCodes) {
-  const struct {
-    int status;
-    std::string body;
-    bool ok;
-    std::string code;
-  } cases[] = {
-      {200, "", true, ""},
-      {202, "not json", true, ""},
-      {204, "", true, ""},
-      {299, R"({"error":"ignored"})", true, ""},
-      {300, R"({"error":"multiple"})", false, "multiple"},
-      {400, R"({"error":"bad_request","detail":"x"})", false, "bad_request"},
-      {400, R"({"error":""})", false, "unknown"},
-      {400, R"({"error":5})", false, "unknown"},
-      {400, R"({"error":{"code":"x"}})", false, "unknown"},
-      {401, "", false, "unknown"},
-      {403, R"({"ERROR":"forbidden"})", false, "forbidden"},
-      {404, R"({"error":"project_not_found"})", false, "project_not_found"},
-      {404, "", false, "unknown"},
-      {404, "Not Found", false, "unknown"},
-      {409, R"({"error":"conflict"} extra)", false, "unknown"},
-      {429, "null", false, "unknown"},
-      {500, "<html><body>Internal error</body></html>", false, "unknown"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    server_->Route("POST", "/api/v1/projects/p1/close",
-                   [&c](const ServerRequest&) { return ServerReply::Json(c.status, c.body); });
-    Status st = client().CloseProject({}, "p1");
-    ASSERT_EQ(st.ok(), c.ok);
-    if (c.ok) continue;
-    std::optional<APIError> api = AsAPIError(st.error());
-    ASSERT_TRUE(api.has_value());
-    EXPECT_EQ(api->Status, c.status);
-    EXPECT_EQ(api->Code, c.code);
-    EXPECT_EQ(st.error().message(),
-              "tidewarden API: HTTP " + std::to_string(c.status) + " (" + c.code + ")");
-    EXPECT_EQ(IsNotFound(st.error()), c.status == 404);
-  }
-  // The code is the server's text: the message shows its control characters escaped, so that no
-  // answer can clear the user's screen or forge a line of Terraform's output.
-  server_->Route("POST", "/api/v1/projects/p1/close", [](const ServerRequest&) {
-    return ServerReply::Json(400, R"({"error":"\u001b[2Jgone\nError: forged"})");
-  });
-  Status st = client().CloseProject({}, "p1");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(AsAPIError(st.error())->Code, "\x1b[2Jgone\nError: forged");
-  EXPECT_EQ(st.error().message(), R"(tidewarden API: HTTP 400 (\x1b[2Jgone\nError: forged))");
-  // No refusal touches the cached token.
-  EXPECT_EQ(Exchanges(), 1u);
-}
 
 TEST_F(ClientTest, SuccessfulAnswersThatDoNotRead) {
   const std::size_t kLimit = 4u << 20;
@@ -841,55 +629,6 @@ TEST_F(ClientTest, DecodesTheRecordedAnswers) {
   EXPECT_TRUE(IsNotFound(gone.error()));
 }
 
-TEST_F(ClientTest, SendsTheRecordedRequestBodies) {
-  server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
-    return ServerReply::Json(200, R"({"project":{"id":"p1"},"token":{"id":"t1"}})");
-  });
-  auto& c = client();
-  const struct {
-    const char* file;
-    std::function<Status()> call;
-  } cases[] = {
-      {"request_project_create.json",
-       [&] {
-         return StatusOf(
-             c.CreateProject({}, "o1",
-                             {.Name = "nightly-backups",
-                              .AvailabilityZoneID = "8d0c5a3e-6f1b-4e27-9a4c-2b7e1d9f0a63",
-                              .ImmutableStorage = true,
-                              .AutoDeleteAfterRetention = false,
-                              .AlertEmail = "ops@example.com",
-                              .BillingReference = "CC-4711",
-                              .RetentionDays = 30}));
-       }},
-      {"request_project_update.json",
-       [&] {
-         return StatusOf(c.UpdateProject(
-             {}, "p1", {.Name = "nightly-backups-eu", .AlertEmail = "backup-team@example.com"}));
-       }},
-      {"request_token_create.json",
-       [&] {
-         return StatusOf(c.CreateToken({}, "p1",
-                                       {.Type = "write",
-                                        .OperatingSystem = "Linux",
-                                        .UsageCountLimit = 100,
-                                        .RateLimitPerMinute = 10,
-                                        .RateLimitPerHour = 600}));
-       }},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.file);
-    server_->ClearLog();
-    Status st = tc.call();
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    const auto api = APIRequests();
-    ASSERT_EQ(api.size(), 1u);
-    const json sent = json::parse(api[0].body, nullptr, /*allow_exceptions=*/false);
-    const json recorded = ApiTestdataJson(tc.file);
-    ASSERT_FALSE(recorded.is_discarded());
-    EXPECT_EQ(sent, recorded) << api[0].body;
-  }
-}
 
 TEST_F(ClientTest, IdsAreEscapedAsOnePathSegment) {
   server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
@@ -918,7 +657,7 @@ TEST_F(ClientTest, IdsAreEscapedAsOnePathSegment) {
 }
 
 TEST_F(ClientTest, TheAPIBaseAndPathJoinWithOneSlash) {
-  client_ = NewClient(server_->base_url() + "/api/v1//", TokenURL(), kKey);
+  client_ = NewTestClient(server_->base_url() + "/api/v1//", TokenURL());
   ASSERT_TRUE(client_->Zones({}).ok());
   EXPECT_EQ(APIRequests().at(0).target, "/api/v1/zones");
 }
@@ -932,27 +671,6 @@ TEST_F(ClientTest, AnyBodyOfASuccessfulCloseOrDeleteIsAccepted) {
   }
 }
 
-TEST_F(ClientTest, EveryOperationReportsNotFound) {
-  server_->AddFault("*", "/api/v1/.*", Fault::Status(404, R"({"error":"not_found"})"));
-  auto& c = client();
-  std::vector<std::pair<const char*, std::function<Status()>>> ops = {
-      {"Zones", [&] { return StatusOf(c.Zones({})); }},
-      {"Organizations", [&] { return StatusOf(c.Organizations({})); }},
-      {"GetProject", [&] { return StatusOf(c.GetProject({}, "p")); }},
-      {"CreateProject", [&] { return StatusOf(c.CreateProject({}, "o", {})); }},
-      {"UpdateProject", [&] { return StatusOf(c.UpdateProject({}, "p", {})); }},
-      {"CloseProject", [&] { return c.CloseProject({}, "p"); }},
-      {"ListTokens", [&] { return StatusOf(c.ListTokens({}, "p")); }},
-      {"CreateToken", [&] { return StatusOf(c.CreateToken({}, "p", {})); }},
-      {"DeleteToken", [&] { return c.DeleteToken({}, "p", "t"); }},
-  };
-  for (const auto& [name, op] : ops) {
-    Status st = op();
-    ASSERT_FALSE(st.ok()) << name;
-    EXPECT_TRUE(IsNotFound(st.error())) << name;
-    EXPECT_EQ(st.error().message(), "tidewarden API: HTTP 404 (not_found)") << name;
-  }
-}
 
 TEST(IsNotFound, OnlyAnUnwrappedAPIErrorWithStatus404) {
   const Error not_found = APIError{404, "gone"}.ToError();

@@ -21,7 +21,6 @@
 #include "provider/resource_project.h"
 #include "provider/resource_project_token.h"
 #include "sandbox/emulator.h"
-#include "support/http_env.h"
 
 namespace tidewarden::provider {
 namespace {
@@ -462,13 +461,14 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultRow> {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(api_.Start(&error)) << error;
-    healthy_ = NewClient(api_.api_url(), api_.token_url(), "sandbox-key");
+    healthy_ = NewClient(api_.api_url(), api_.token_url(), "sandbox-key",
+                         ClientOptions{.env = NoEnvironment});
   }
   void TearDown() override { api_.Stop(); }
 
-  // Every client would read the system's certificate directory when made; the emulator serves
-  // plain http, and the matrix makes a client per row and operation.
-  twtest::ScopedEnv cert_dir_{"SSL_CERT_DIR", std::nullopt};
+  // No proxy and no SSL_CERT_DIR, whatever the process has: the emulator serves plain http on
+  // loopback, and the matrix makes a client per row and operation.
+  static std::optional<std::string> NoEnvironment(const char*) { return std::nullopt; }
   sandbox::Emulator api_;
   std::shared_ptr<Client> healthy_;
   Operations operations_;
@@ -493,7 +493,7 @@ TEST_P(FaultMatrixTest, EveryOperation) {
     if (unreachable && op.token_exchange) token_url = closed.base_url() + "/application/o/token/";
     if (unreachable && !op.token_exchange) api_url = closed.base_url() + "/api/v1";
     w.client = NewClient(api_url, token_url, "sandbox-key",
-                         ClientOptions{.timeout = row.timeout, .now = {}});
+                         ClientOptions{.timeout = row.timeout, .env = NoEnvironment});
     const std::string path = op.path(w);
     const std::string server_path = op.token_exchange ? path : "/api/v1" + path;
     std::string method = op.method, summary = op.summary, failing_path = path;
