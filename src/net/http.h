@@ -43,6 +43,9 @@ struct HttpResponse {
   bool capped = false;  // the body went on past max_body_bytes; the rest was not read
 };
 
+// Reads one file: its bytes, or nothing when it cannot be read.
+using CertFileReader = std::function<std::optional<std::string>(const std::string& path)>;
+
 // Connection and TLS-handshake counts since construction (connections this client opened).
 struct HttpStats {
   long connections_opened = 0;
@@ -65,9 +68,11 @@ class HttpClient final : public HttpTransport {
  public:
   // `timeout` bounds one whole exchange: connecting, redirects, waiting and reading the body.
   // Host names are looked up by `resolver` (net/resolve.h), the system's files by default.
+  // `read_cert_file` reads the files of SSL_CERT_DIR when those directories are read whole
+  // (empty: the file system); tests make it slow.
   explicit HttpClient(std::chrono::milliseconds timeout,
                       const base::Getenv& getenv = base::ProcessGetenv,
-                      ResolverConfig resolver = {});
+                      ResolverConfig resolver = {}, CertFileReader read_cert_file = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

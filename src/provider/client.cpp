@@ -249,10 +249,10 @@ Client::Client(std::string apiBase, std::string tokenURL, std::string apiKey, Cl
     : apiBase_(TrimTrailingSlashes(std::move(apiBase))),
       tokenURL_(std::move(tokenURL)),
       apiKey_(std::move(apiKey)),
-      http_(options.transport
-                ? std::move(options.transport)
-                : std::make_shared<net::HttpClient>(
-                      options.timeout, options.env ? options.env : base::Getenv(base::ProcessGetenv))),
+      http_(options.transport ? std::move(options.transport)
+                              : std::make_shared<net::HttpClient>(
+                                    options.timeout,
+                                    options.env ? options.env : base::Getenv(base::ProcessGetenv))),
       now_(options.now ? std::move(options.now) : MonotonicClock(&std::chrono::steady_clock::now)) {
 }
 

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -225,6 +228,101 @@ TEST_F(HttpTest, FindsRootsInSSLCertDirByHashedNameWhenNeeded) {
   ::rmdir(dir.c_str());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
+}
+
+// A reader of certificate files that holds every read until the test lets them go, so that a
+// read of SSL_CERT_DIR stays under way for as long as the test needs.
+class HeldCertReader {
+ public:
+  CertFileReader reader() {
+    return [this](const std::string& path) -> std::optional<std::string> {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+      }
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return std::nullopt;
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+  }
+  // Until a read has begun; false after 10 s.
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards entered_ and held_
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool held_ = true;
+};
+
+// The whole read of SSL_CERT_DIR that a root under an arbitrary file name needs runs under the
+// deadline and stop of the exchange that needs it: exchanges waiting for another's read end at
+// their own stop or deadline while that read is still under way, the reading exchange ends at
+// its own between two files, and a read cut short is begun again by the next exchange.
+TEST_F(HttpTest, ReadingSSLCertDirWholeEndsAtTheExchangesStopOrDeadline) {
+  SetEnv("SSL_CERT_FILE", std::nullopt);
+  SetEnv("SSL_CERT_DIR", ca_->dir());  // ca.pem, server.pem, a key: never under a hashed name
+  const auto ready = [](auto& future) { return future.wait_for(10s) == std::future_status::ready; };
+  {
+    SCOPED_TRACE("stop");
+    HeldCertReader held;
+    HttpClient shared(30s, Env(), {}, held.reader());
+    std::stop_source reading, waiting;
+    auto first = std::async(std::launch::async, [&] {
+      return shared.Do(reading.get_token(), Request("GET", "/hundred"));
+    });
+    ASSERT_TRUE(held.WaitUntilEntered());
+    auto second = std::async(std::launch::async, [&] {
+      return shared.Do(waiting.get_token(), Request("GET", "/hundred"));
+    });
+    waiting.request_stop();
+    const bool second_ended = ready(second);
+    reading.request_stop();
+    held.Release();  // in any case, so that nothing is left waiting
+    ASSERT_TRUE(second_ended) << "the waiting exchange outlived its stop";
+    base::Result<HttpResponse> r = second.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << r.error().message();
+    ASSERT_TRUE(ready(first));
+    r = first.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << r.error().message();
+    EXPECT_TRUE(server_->requests().empty());
+
+    r = shared.Do({}, Request("GET", "/hundred"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server_->requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("deadline");
+    HeldCertReader held;
+    HttpClient shared(1s, Env(), {}, held.reader());
+    auto first =
+        std::async(std::launch::async, [&] { return shared.Do({}, Request("GET", "/hundred")); });
+    ASSERT_TRUE(held.WaitUntilEntered());
+    auto second =
+        std::async(std::launch::async, [&] { return shared.Do({}, Request("GET", "/hundred")); });
+    const bool second_ended = ready(second);
+    held.Release();
+    ASSERT_TRUE(second_ended) << "the waiting exchange outlived its deadline";
+    base::Result<HttpResponse> r = second.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout) << r.error().message();
+    ASSERT_TRUE(ready(first));
+    r = first.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTimeout) << r.error().message();
+  }
 }
 
 TEST_F(HttpTest, ReadsAtMostTheLimitOfAnAnswer) {

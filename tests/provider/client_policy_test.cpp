@@ -29,9 +29,8 @@ constexpr char kAPI[] = "https://api.test/api/v1";
 constexpr char kTokenURL[] = "https://auth.test/application/o/token/";
 constexpr char kTokenOK[] = R"({"access_token":"jwt-1","expires_in":3600})";
 // An answer every operation reads as success.
-constexpr char kAnyOK[] =
-    R"({"zones":[],"organizations":[],"project":{"id":"p1"},"tokens":[],)"
-    R"("token":{"id":"t1","type":"write","secret":"s1"}})";
+constexpr char kAnyOK[] = R"({"zones":[],"organizations":[],"project":{"id":"p1"},"tokens":[],)"
+                          R"("token":{"id":"t1","type":"write","secret":"s1"}})";
 
 template <class T>
 Status StatusOf(const Result<T>& r) {
@@ -83,8 +82,9 @@ class ClientPolicyTest : public ::testing::Test {
 
   Client& client() {
     if (!client_) {
-      client_ = NewClient(kAPI, kTokenURL, "key",
-                          ClientOptions{.now = [this] { return clock_.now(); }, .transport = fake_});
+      client_ =
+          NewClient(kAPI, kTokenURL, "key",
+                    ClientOptions{.now = [this] { return clock_.now(); }, .transport = fake_});
     }
     return *client_;
   }
@@ -130,8 +130,7 @@ TEST_F(ClientPolicyTest, TheTokenIsCachedForItsLifetimeLessAMinute) {
     if (c.fresh_for > 0s) {
       clock_.Advance(c.fresh_for - 1ns);
       ASSERT_TRUE(client().Zones({}).ok());
-      EXPECT_EQ(APIRequests().back().headers,
-                (net::Headers{{"Authorization", "Bearer j"}}));
+      EXPECT_EQ(APIRequests().back().headers, (net::Headers{{"Authorization", "Bearer j"}}));
       EXPECT_EQ(Exchanges(), 1u);
       clock_.Advance(1ns);
     }
@@ -247,11 +246,11 @@ TEST_F(ClientPolicyTest, StatusesBecomeErrors) {
        base::ErrorKind::kAPI, R"(tidewarden API: HTTP 400 (\x1b[2Jgone\nError: forged))", false},
       // Failures without an answer come back as the transport worded them.
       {FakeAnswer::Fail(base::ErrorKind::kTransport, "connection reset by peer"), false,
-       base::ErrorKind::kTransport, std::string("POST ") + kAPI + "/projects/p/close: " +
-       "connection reset by peer", false},
+       base::ErrorKind::kTransport,
+       std::string("POST ") + kAPI + "/projects/p/close: " + "connection reset by peer", false},
       {FakeAnswer::Fail(base::ErrorKind::kTimeout, "context deadline exceeded"), false,
-       base::ErrorKind::kTimeout, std::string("POST ") + kAPI + "/projects/p/close: " +
-       "context deadline exceeded", false},
+       base::ErrorKind::kTimeout,
+       std::string("POST ") + kAPI + "/projects/p/close: " + "context deadline exceeded", false},
   };
   const std::string close = std::string(kAPI) + "/projects/p/close";
   for (const auto& c : cases) {
@@ -342,8 +341,7 @@ TEST_F(ClientPolicyTest, AStopDuringTheExchangeCancelsEvenACreationBeforeItIsSen
     fake_->ClearLog();
     client_.reset();
     std::stop_source stop;
-    auto call = std::async(std::launch::async,
-                           [&] { return op.call(client(), stop.get_token()); });
+    auto call = std::async(std::launch::async, [&] { return op.call(client(), stop.get_token()); });
     ASSERT_TRUE(fake_->WaitForRequests(1));
     stop.request_stop();
     Status st = call.get();
@@ -362,8 +360,8 @@ TEST_F(ClientPolicyTest, AStopDuringTheRequestIsTheRequestsOwnError) {
   fake_->On("GET", orgs, FakeAnswer::BlockUntilStopped(), 1);
   fake_->ClearLog();
   std::stop_source stop;
-  auto call = std::async(std::launch::async,
-                         [&] { return client().Organizations(stop.get_token()); });
+  auto call =
+      std::async(std::launch::async, [&] { return client().Organizations(stop.get_token()); });
   ASSERT_TRUE(fake_->WaitForRequests(1));
   stop.request_stop();
   auto st = call.get();

@@ -86,10 +86,9 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<Client> NewTestClient(std::string apiBase, std::string tokenURL,
                                         std::chrono::milliseconds timeout = 30s) {
-    return NewClient(std::move(apiBase), std::move(tokenURL), kKey,
-                     ClientOptions{.timeout = timeout,
-                                   .now = [this] { return clock_.now(); },
-                                   .env = Env()});
+    return NewClient(
+        std::move(apiBase), std::move(tokenURL), kKey,
+        ClientOptions{.timeout = timeout, .now = [this] { return clock_.now(); }, .env = Env()});
   }
 
   Client& client(std::chrono::milliseconds timeout = 30s) {
@@ -160,8 +159,6 @@ TEST_F(ClientTest, TokenExchangeSendsTheClientCredentialsForm) {
   EXPECT_EQ(api[0].header("Authorization"), "Bearer jwt-1");
   EXPECT_EQ(HeaderNames(api[0]), (std::set<std::string>{"Host", "Authorization"}));
 }
-
-
 
 TEST_F(ClientTest, TokenEndpointRefusalsAndUnreadableAnswers) {
   const std::string huge = R"({"access_token":")" + std::string(1 << 20, 'j') + R"("})";
@@ -251,8 +248,6 @@ TEST_F(ClientTest, TransportFailuresOfTheExchangeAreWrapped) {
   EXPECT_EQ(zones.error().message().rfind("parse ", 0), 0u) << zones.error().message();
 }
 
-
-
 TEST_F(ClientTest, CancellationEndsAHungRequestPromptlyAndUnwrapped) {
   std::promise<void> arrived, release;
   std::shared_future<void> released = release.get_future().share();
@@ -300,8 +295,6 @@ TEST_F(ClientTest, ACancelledExchangeIsWrapped) {
   EXPECT_EQ(Exchanges(), 0u);
 }
 
-
-
 TEST_F(ClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
   SetTokenReply(200, R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":3600})");
   auto zones = client().Zones({});
@@ -323,7 +316,6 @@ TEST_F(ClientTest, TheTimeOutEndsASlowRequest) {
   EXPECT_EQ(zones.error().kind(), base::ErrorKind::kTimeout);
   EXPECT_FALSE(zones.error().wrapped());
 }
-
 
 TEST_F(ClientTest, SuccessfulAnswersThatDoNotRead) {
   const std::size_t kLimit = 4u << 20;
@@ -629,7 +621,6 @@ TEST_F(ClientTest, DecodesTheRecordedAnswers) {
   EXPECT_TRUE(IsNotFound(gone.error()));
 }
 
-
 TEST_F(ClientTest, IdsAreEscapedAsOnePathSegment) {
   server_->Route("*", "/api/v1/.*", [](const ServerRequest&) {
     return ServerReply::Json(200, R"({"project":null,"tokens":[]})");
@@ -670,7 +661,6 @@ TEST_F(ClientTest, AnyBodyOfASuccessfulCloseOrDeleteIsAccepted) {
     EXPECT_TRUE(client().DeleteToken({}, "p1", "t1").ok()) << body;
   }
 }
-
 
 TEST(IsNotFound, OnlyAnUnwrappedAPIErrorWithStatus404) {
   const Error not_found = APIError{404, "gone"}.ToError();

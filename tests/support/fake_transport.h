@@ -36,9 +36,9 @@ class FakeGate {
 struct FakeAnswer {
   enum class Kind { kReply, kError, kBlockUntilStopped };
   Kind kind = Kind::kReply;
-  tfplugin::net::HttpResponse reply;  // kReply
+  tfplugin::net::HttpResponse reply;                                             // kReply
   tfplugin::base::ErrorKind error_kind = tfplugin::base::ErrorKind::kTransport;  // kError
-  std::string error_message;                                                    // kError
+  std::string error_message;                                                     // kError
   // Before answering, wait for this gate; a stop that comes first cancels the request.
   std::shared_ptr<FakeGate> gate;
 
