@@ -5,7 +5,7 @@
 #include <future>
 #include <stop_token>
 
-#include "provider/client.h"
+#include "provider/api/client.h"
 #include "sandbox/http_server.h"
 #include "support/http_env.h"
 #include "support/test_ca.h"
@@ -46,8 +46,8 @@ int main() {
   });
 
   {
-    auto client = tidewarden::provider::NewClient(server.base_url() + "/api",
-                                                  server.base_url() + "/token/", "key");
+    auto client = tidewarden::provider::api::NewClient(server.base_url() + "/api",
+                                                       server.base_url() + "/token/", "key");
     constexpr int kCalls = 100;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {

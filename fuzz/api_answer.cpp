@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "net/json.h"
-#include "provider/client.h"
-#include "provider/wire.h"
+#include "provider/api/client.h"
+#include "provider/api/wire.h"
 
 namespace {
 
 namespace base = tfplugin::base;
 namespace net = tfplugin::net;
-namespace tw = tidewarden::provider;
+namespace tw = tidewarden::provider::api;
 
 constexpr std::size_t kAPIBodyLimit = 4u << 20;  // the client's cap on an answer body
 

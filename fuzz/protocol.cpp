@@ -18,7 +18,7 @@
 
 #include "framework/server.h"
 #include "plugin/h2/grpc_call.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 #include "provider/provider.h"
 
 namespace {
@@ -79,7 +79,8 @@ class UnreachableAPIProvider final : public fw::Provider {
                  fw::ProviderConfigureResponse& resp) override {
     inner_.Configure(ctx, req, resp);
     if (resp.diagnostics.HasError()) return;
-    auto client = tidewarden::provider::NewClient(RefusingURL(), RefusingURL() + "/token", "key");
+    auto client =
+        tidewarden::provider::api::NewClient(RefusingURL(), RefusingURL() + "/token", "key");
     resp.resource_data = client;
     resp.data_source_data = client;
   }
@@ -92,11 +93,21 @@ class UnreachableAPIProvider final : public fw::Provider {
 
 // Indexed by the call byte modulo their number.
 constexpr const char* kMethods[] = {
-    "GetMetadata",          "GetProviderSchema",   "ValidateProviderConfig",
-    "ValidateResourceConfig", "ValidateDataResourceConfig", "UpgradeResourceState",
-    "GetResourceIdentitySchemas", "ConfigureProvider", "ReadResource",
-    "PlanResourceChange",   "ApplyResourceChange", "ImportResourceState",
-    "ReadDataSource",       "GetFunctions",        "StopProvider",
+    "GetMetadata",
+    "GetProviderSchema",
+    "ValidateProviderConfig",
+    "ValidateResourceConfig",
+    "ValidateDataResourceConfig",
+    "UpgradeResourceState",
+    "GetResourceIdentitySchemas",
+    "ConfigureProvider",
+    "ReadResource",
+    "PlanResourceChange",
+    "ApplyResourceChange",
+    "ImportResourceState",
+    "ReadDataSource",
+    "GetFunctions",
+    "StopProvider",
 };
 
 }  // namespace

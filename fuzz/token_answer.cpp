@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "net/json.h"
-#include "provider/client.h"
-#include "provider/wire.h"
+#include "provider/api/client.h"
+#include "provider/api/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace base = tfplugin::base;
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr std::size_t kTokenBodyLimit = 1u << 20;  // the client's cap on a token answer
   std::string_view body(reinterpret_cast<const char*>(data), size);
   body = body.substr(0, kTokenBodyLimit);
-  tidewarden::provider::tokenResponse answer;
+  tidewarden::provider::api::tokenResponse answer;
   base::Status st = net::DecodeJson(body, answer);
   if (!st.ok() && st.error().kind() != base::ErrorKind::kJSON) std::abort();
   return 0;

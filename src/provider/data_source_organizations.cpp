@@ -58,18 +58,18 @@ void organizationsDataSource::Schema(const fw::SchemaRequest&, fw::SchemaRespons
 
 // ---- Read
 
-void organizationsDataSource::Read(std::stop_token ctx, const fw::DataSourceReadRequest&,
+void organizationsDataSource::Read(std::stop_token stop, const fw::DataSourceReadRequest&,
                                    fw::DataSourceReadResponse& resp) {
   if (!requireClient(client, "Organization list failed", resp.diagnostics, ClientUse::kRead)) {
     return;
   }
-  auto orgs = client->Organizations(ctx);
+  auto orgs = client->Organizations(stop);
   if (!orgs) {
     resp.diagnostics.AddError("Organization list failed", orgs.error().message());
     return;
   }
   organizationsDataSourceModel state;
-  for (const Organization& o : *orgs) {
+  for (const api::Organization& o : *orgs) {
     if (!state.Organizations) state.Organizations.emplace();
     state.Organizations->push_back(orgModel{
         .ID = fw::StringKnown(o.ID),

@@ -8,7 +8,7 @@
 
 #include "framework/data_source.h"
 #include "framework/model.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 
 namespace tidewarden::provider {
 
@@ -36,7 +36,7 @@ class organizationsDataSource final : public withClient<tfplugin::framework::Dat
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
   // Lists the organizations with the owner's role in each, in the API's order.
-  void Read(std::stop_token ctx, const tfplugin::framework::DataSourceReadRequest& req,
+  void Read(std::stop_token stop, const tfplugin::framework::DataSourceReadRequest& req,
             tfplugin::framework::DataSourceReadResponse& resp) override;
 };
 

@@ -57,16 +57,16 @@ void zonesDataSource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
 
 // ---- Read
 
-void zonesDataSource::Read(std::stop_token ctx, const fw::DataSourceReadRequest&,
+void zonesDataSource::Read(std::stop_token stop, const fw::DataSourceReadRequest&,
                            fw::DataSourceReadResponse& resp) {
   if (!requireClient(client, "Zone list failed", resp.diagnostics, ClientUse::kRead)) return;
-  auto zones = client->Zones(ctx);
+  auto zones = client->Zones(stop);
   if (!zones) {
     resp.diagnostics.AddError("Zone list failed", zones.error().message());
     return;
   }
   zonesDataSourceModel state;
-  for (const Zone& z : *zones) {
+  for (const api::Zone& z : *zones) {
     if (!state.Zones) state.Zones.emplace();
     state.Zones->push_back(zoneModel{
         .ID = fw::StringKnown(z.ID),

@@ -8,7 +8,7 @@
 
 #include "framework/data_source.h"
 #include "framework/model.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 
 namespace tidewarden::provider {
 
@@ -38,7 +38,7 @@ class zonesDataSource final : public withClient<tfplugin::framework::DataSource>
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
   // Lists the zones in the API's order; the list stays null when there are none.
-  void Read(std::stop_token ctx, const tfplugin::framework::DataSourceReadRequest& req,
+  void Read(std::stop_token stop, const tfplugin::framework::DataSourceReadRequest& req,
             tfplugin::framework::DataSourceReadResponse& resp) override;
 };
 

@@ -1,9 +1,8 @@
 #include "provider/provider.h"
 
-
 #include "base/quote.h"
 #include "build_config.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
 #include "provider/resource_project.h"
@@ -115,7 +114,8 @@ void tidewardenProvider::Configure(std::stop_token, const fw::ProviderConfigureR
   if (!config.APIURL.IsNull()) apiBase = config.APIURL.ValueString();
   if (!config.TokenURL.IsNull()) tokenURL = config.TokenURL.ValueString();
 
-  std::shared_ptr<Client> client = NewClient(apiBase, tokenURL, key, ClientOptions{.env = env_});
+  std::shared_ptr<api::Client> client =
+      api::NewClient(apiBase, tokenURL, key, api::ClientOptions{.env = env_});
   resp.data_source_data = client;
   resp.resource_data = client;
 }

@@ -37,7 +37,7 @@ class tidewardenProvider final : public tfplugin::framework::Provider {
                 tfplugin::framework::ProviderMetadataResponse& resp) override;
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
-  void Configure(std::stop_token ctx, const tfplugin::framework::ProviderConfigureRequest& req,
+  void Configure(std::stop_token stop, const tfplugin::framework::ProviderConfigureRequest& req,
                  tfplugin::framework::ProviderConfigureResponse& resp) override;
   std::vector<tfplugin::framework::ResourceFactory> Resources() override;
   std::vector<tfplugin::framework::DataSourceFactory> DataSources() override;

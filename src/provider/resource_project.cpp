@@ -95,7 +95,7 @@ const fw::ModelTable<projectModel>& projectModel::Fields() {
   return table;
 }
 
-void projectResource::fill(projectModel& m, const Project& p) const {
+void projectResource::fill(projectModel& m, const api::Project& p) const {
   m.ID = fw::StringKnown(p.ID);
   m.OrganizationID = fw::StringKnown(p.OrganizationID);
   m.Name = fw::StringKnown(p.Name);
@@ -116,8 +116,8 @@ std::optional<std::string> textUnlessNull(const fw::StringValue& v) {
 }
 }  // namespace
 
-CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID) {
-  CreateProjectRequest body{
+api::CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID) {
+  api::CreateProjectRequest body{
       .Name = plan.Name.ValueString(),
       .AvailabilityZoneID = zoneID,
       .ImmutableStorage = plan.ImmutableStorage.ValueBool(),
@@ -129,8 +129,8 @@ CreateProjectRequest projectCreateBody(const projectModel& plan, const std::stri
   return body;
 }
 
-UpdateProjectRequest projectUpdateBody(const projectModel& plan) {
-  return UpdateProjectRequest{
+api::UpdateProjectRequest projectUpdateBody(const projectModel& plan) {
+  return api::UpdateProjectRequest{
       .Name = plan.Name.ValueString(),
       .AlertEmail = textUnlessNull(plan.AlertEmail),
       .BillingReference = textUnlessNull(plan.BillingReference),
@@ -196,7 +196,7 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
 
 // ---- Create
 
-void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
+void projectResource::Create(std::stop_token stop, const fw::CreateRequest& req,
                              fw::CreateResponse& resp) {
   projectModel plan;
   resp.diagnostics.Append(req.plan.Get(plan));
@@ -204,14 +204,14 @@ void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
   if (resp.diagnostics.HasError()) return;
   if (!requireClient(client, "Create failed", resp.diagnostics)) return;
 
-  auto zoneID = zoneIDByName(ctx, plan.AvailabilityZone.ValueString());
+  auto zoneID = zoneIDByName(stop, plan.AvailabilityZone.ValueString());
   if (!zoneID) {
     resp.diagnostics.AddAttributeError(fw::Path::Root("availability_zone"), "Zone lookup failed",
                                        zoneID.error().message());
     return;
   }
 
-  auto created = client->CreateProject(ctx, plan.OrganizationID.ValueString(),
+  auto created = client->CreateProject(stop, plan.OrganizationID.ValueString(),
                                        projectCreateBody(plan, *zoneID));
   if (!created) {
     resp.diagnostics.AddError("Create failed", created.error().message());
@@ -231,17 +231,17 @@ void projectResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
 
 // ---- Read
 
-void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
+void projectResource::Read(std::stop_token stop, const fw::ReadRequest& req,
                            fw::ReadResponse& resp) {
   projectModel state;
   resp.diagnostics.Append(req.state.Get(state));
   if (resp.diagnostics.HasError()) return;
   if (!requireClient(client, "Read failed", resp.diagnostics)) return;
 
-  auto project = client->GetProject(ctx, state.ID.ValueString());
+  auto project = client->GetProject(stop, state.ID.ValueString());
   if (!project) {
     // 404 is the API's proof that the project is gone: Terraform plans it anew.
-    if (IsNotFound(project.error())) {
+    if (api::IsNotFound(project.error())) {
       resp.state.RemoveResource();
       return;
     }
@@ -262,7 +262,7 @@ void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
   // zone by id alone: its name comes from the zones list, and is then known. A name the state
   // already holds is kept without asking, as the user wrote it.
   if (state.AvailabilityZone.IsNull() && !(*project)->AvailabilityZoneID.empty()) {
-    auto zoneName = zoneNameByID(ctx, (*project)->AvailabilityZoneID);
+    auto zoneName = zoneNameByID(stop, (*project)->AvailabilityZoneID);
     if (!zoneName) {
       resp.diagnostics.AddError("Read failed", zoneName.error().message());
       return;
@@ -279,7 +279,7 @@ void projectResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
 
 // ---- Update
 
-void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
+void projectResource::Update(std::stop_token stop, const fw::UpdateRequest& req,
                              fw::UpdateResponse& resp) {
   projectModel plan, prior;
   resp.diagnostics.Append(req.plan.Get(plan));
@@ -299,7 +299,7 @@ void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
     return;
   }
 
-  auto updated = client->UpdateProject(ctx, plan.ID.ValueString(), projectUpdateBody(plan));
+  auto updated = client->UpdateProject(stop, plan.ID.ValueString(), projectUpdateBody(plan));
   if (!updated) {
     resp.diagnostics.AddError("Update failed", updated.error().message());
     return;
@@ -316,7 +316,7 @@ void projectResource::Update(std::stop_token ctx, const fw::UpdateRequest& req,
 
 // ---- Delete
 
-void projectResource::Delete(std::stop_token ctx, const fw::DeleteRequest& req,
+void projectResource::Delete(std::stop_token stop, const fw::DeleteRequest& req,
                              fw::DeleteResponse& resp) {
   projectModel state;
   resp.diagnostics.Append(req.state.Get(state));
@@ -324,8 +324,8 @@ void projectResource::Delete(std::stop_token ctx, const fw::DeleteRequest& req,
   if (!requireClient(client, "Close failed", resp.diagnostics)) return;
 
   // Projects are closed, never deleted; one the API no longer knows is as good as closed.
-  Status closed = client->CloseProject(ctx, state.ID.ValueString());
-  if (!closed && !IsNotFound(closed.error())) {
+  Status closed = client->CloseProject(stop, state.ID.ValueString());
+  if (!closed && !api::IsNotFound(closed.error())) {
     resp.diagnostics.AddError("Close failed", closed.error().message());
   }
 }
@@ -348,11 +348,11 @@ std::string projectResource::ImportIDForm() const {
 
 // ---- Zone lookup
 
-Result<std::string> projectResource::zoneIDByName(std::stop_token ctx,
+Result<std::string> projectResource::zoneIDByName(std::stop_token stop,
                                                   const std::string& name) const {
-  auto zones = client->Zones(ctx);
+  auto zones = client->Zones(stop);
   if (!zones) return zones.error();
-  for (const Zone& z : *zones) {
+  for (const api::Zone& z : *zones) {
     if (z.Name != name) continue;
     // The first zone of that name decides, even when a later one of the same name is active.
     if (z.Status == "active") return z.ID;
@@ -363,11 +363,11 @@ Result<std::string> projectResource::zoneIDByName(std::stop_token ctx,
                "unknown availability zone " + tfplugin::base::Quote(name));
 }
 
-Result<std::optional<std::string>> projectResource::zoneNameByID(std::stop_token ctx,
+Result<std::optional<std::string>> projectResource::zoneNameByID(std::stop_token stop,
                                                                  const std::string& id) const {
-  auto zones = client->Zones(ctx);
+  auto zones = client->Zones(stop);
   if (!zones) return zones.error();
-  for (const Zone& z : *zones) {
+  for (const api::Zone& z : *zones) {
     if (z.ID == id) return std::optional<std::string>(z.Name);
   }
   return std::optional<std::string>();

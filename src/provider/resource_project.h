@@ -9,7 +9,7 @@
 
 #include "framework/model.h"
 #include "framework/resource.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 
 namespace tidewarden::provider {
 
@@ -40,46 +40,47 @@ class projectResource final : public withClient<tfplugin::framework::Resource>,
               tfplugin::framework::SchemaResponse& resp) override;
   // Looks the zone up by name, then creates the project; a failed lookup is an error on
   // availability_zone.
-  void Create(std::stop_token ctx, const tfplugin::framework::CreateRequest& req,
+  void Create(std::stop_token stop, const tfplugin::framework::CreateRequest& req,
               tfplugin::framework::CreateResponse& resp) override;
   // A 404, or a project that is closing, closed or deleted, leaves the state. After an import
   // the zone's name comes from the zone list, which makes it known.
-  void Read(std::stop_token ctx, const tfplugin::framework::ReadRequest& req,
+  void Read(std::stop_token stop, const tfplugin::framework::ReadRequest& req,
             tfplugin::framework::ReadResponse& resp) override;
   // Sends name, alert_email and billing_reference, the only attributes changed in place; a plan
   // that changes none of them (only values assumed after an import) sends nothing.
-  void Update(std::stop_token ctx, const tfplugin::framework::UpdateRequest& req,
+  void Update(std::stop_token stop, const tfplugin::framework::UpdateRequest& req,
               tfplugin::framework::UpdateResponse& resp) override;
   // Closes the project; one the API no longer knows counts as closed.
-  void Delete(std::stop_token ctx, const tfplugin::framework::DeleteRequest& req,
+  void Delete(std::stop_token stop, const tfplugin::framework::DeleteRequest& req,
               tfplugin::framework::DeleteResponse& resp) override;
   // Takes the id as given: the read that follows asks the API for it. Marks the zone and
   // auto_delete_after_retention as assumed in the private data: a plan records a configured
   // value for them in place instead of replacing the adopted project.
-  void ImportState(std::stop_token ctx, const tfplugin::framework::ImportStateRequest& req,
+  void ImportState(std::stop_token stop, const tfplugin::framework::ImportStateRequest& req,
                    tfplugin::framework::ImportStateResponse& resp) override;
   std::string ImportIDForm() const override;
 
   // Copies an API project into `m`. Leaves availability_zone and auto_delete_after_retention
   // alone. An empty or missing alert_email / billing_reference becomes null, unless `m` already
   // holds a known empty string there, which is kept. Does not use `client`; cannot fail.
-  void fill(projectModel& m, const Project& p) const;
+  void fill(projectModel& m, const api::Project& p) const;
 
   // The id of the first zone named exactly `name`, if that zone is "active"; otherwise the
   // listing's error, "availability zone %q is %s" or "unknown availability zone %q".
-  Result<std::string> zoneIDByName(std::stop_token ctx, const std::string& name) const;
+  Result<std::string> zoneIDByName(std::stop_token stop, const std::string& name) const;
 
   // The name of the first listed zone whose id is `id`, whatever its status; std::nullopt when
   // no zone has that id. Fails with the listing's error.
-  Result<std::optional<std::string>> zoneNameByID(std::stop_token ctx, const std::string& id) const;
+  Result<std::optional<std::string>> zoneNameByID(std::stop_token stop,
+                                                  const std::string& id) const;
 };
 
 // tidewarden_project.
 std::unique_ptr<tfplugin::framework::Resource> NewProjectResource();
 
 // The body of CreateProject for a plan, with the zone id the lookup found.
-CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID);
+api::CreateProjectRequest projectCreateBody(const projectModel& plan, const std::string& zoneID);
 // The body of UpdateProject: name, and alert_email / billing_reference as text or nothing (null).
-UpdateProjectRequest projectUpdateBody(const projectModel& plan);
+api::UpdateProjectRequest projectUpdateBody(const projectModel& plan);
 
 }  // namespace tidewarden::provider

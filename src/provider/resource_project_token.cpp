@@ -16,13 +16,16 @@ class projectTokenResource final : public withClient<fw::Resource> {
 
   void Schema(const fw::SchemaRequest& req, fw::SchemaResponse& resp) override;
   // Creates the token and keeps the secret its answer shows this one time.
-  void Create(std::stop_token ctx, const fw::CreateRequest& req, fw::CreateResponse& resp) override;
+  void Create(std::stop_token stop, const fw::CreateRequest& req,
+              fw::CreateResponse& resp) override;
   // Checks only that the token is still listed; a 404 for its project leaves the state too.
-  void Read(std::stop_token ctx, const fw::ReadRequest& req, fw::ReadResponse& resp) override;
+  void Read(std::stop_token stop, const fw::ReadRequest& req, fw::ReadResponse& resp) override;
   // Never planned, as every change replaces the token: an "Internal error" if called.
-  void Update(std::stop_token ctx, const fw::UpdateRequest& req, fw::UpdateResponse& resp) override;
+  void Update(std::stop_token stop, const fw::UpdateRequest& req,
+              fw::UpdateResponse& resp) override;
   // Revokes the token; one the API no longer knows counts as revoked.
-  void Delete(std::stop_token ctx, const fw::DeleteRequest& req, fw::DeleteResponse& resp) override;
+  void Delete(std::stop_token stop, const fw::DeleteRequest& req,
+              fw::DeleteResponse& resp) override;
 };
 
 fw::NamedAttribute limitAttribute(const char* name) {
@@ -48,12 +51,12 @@ const fw::ModelTable<projectTokenModel>& projectTokenModel::Fields() {
   return table;
 }
 
-CreateTokenRequest tokenCreateBody(const projectTokenModel& plan) {
+api::CreateTokenRequest tokenCreateBody(const projectTokenModel& plan) {
   auto limit = [](const fw::Int64Value& v) -> std::optional<std::int64_t> {
     if (v.IsNull()) return std::nullopt;
     return v.ValueInt64();
   };
-  return CreateTokenRequest{
+  return api::CreateTokenRequest{
       .Type = plan.Type.ValueString(),
       .OperatingSystem = plan.OperatingSystem.ValueString(),
       .UsageCountLimit = limit(plan.UsageCountLimit),
@@ -110,7 +113,7 @@ void projectTokenResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& 
 
 // ---- Create
 
-void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& req,
+void projectTokenResource::Create(std::stop_token stop, const fw::CreateRequest& req,
                                   fw::CreateResponse& resp) {
   projectTokenModel plan;
   resp.diagnostics.Append(req.plan.Get(plan));
@@ -118,7 +121,7 @@ void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& 
   if (resp.diagnostics.HasError()) return;
   if (!requireClient(client, "Token create failed", resp.diagnostics)) return;
 
-  auto created = client->CreateToken(ctx, plan.ProjectID.ValueString(), tokenCreateBody(plan));
+  auto created = client->CreateToken(stop, plan.ProjectID.ValueString(), tokenCreateBody(plan));
   if (!created) {
     resp.diagnostics.AddError("Token create failed", created.error().message());
     return;
@@ -139,17 +142,17 @@ void projectTokenResource::Create(std::stop_token ctx, const fw::CreateRequest& 
 
 // ---- Read
 
-void projectTokenResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
+void projectTokenResource::Read(std::stop_token stop, const fw::ReadRequest& req,
                                 fw::ReadResponse& resp) {
   projectTokenModel state;
   resp.diagnostics.Append(req.state.Get(state));
   if (resp.diagnostics.HasError()) return;
   if (!requireClient(client, "Token read failed", resp.diagnostics)) return;
 
-  auto tokens = client->ListTokens(ctx, state.ProjectID.ValueString());
+  auto tokens = client->ListTokens(stop, state.ProjectID.ValueString());
   if (!tokens) {
     // The project itself is gone, and its tokens with it.
-    if (IsNotFound(tokens.error())) {
+    if (api::IsNotFound(tokens.error())) {
       resp.state.RemoveResource();
       return;
     }
@@ -158,7 +161,7 @@ void projectTokenResource::Read(std::stop_token ctx, const fw::ReadRequest& req,
   }
   // Existence is all a refresh checks: the listing carries no secret, and limits or activity
   // changed in the portal are not the configuration's business.
-  for (const TokenMeta& t : *tokens) {
+  for (const api::TokenMeta& t : *tokens) {
     if (t.ID == state.ID.ValueString()) {
       resp.diagnostics.Append(resp.state.Set(state));
       return;
@@ -177,7 +180,7 @@ void projectTokenResource::Update(std::stop_token, const fw::UpdateRequest&,
 
 // ---- Delete
 
-void projectTokenResource::Delete(std::stop_token ctx, const fw::DeleteRequest& req,
+void projectTokenResource::Delete(std::stop_token stop, const fw::DeleteRequest& req,
                                   fw::DeleteResponse& resp) {
   projectTokenModel state;
   resp.diagnostics.Append(req.state.Get(state));
@@ -185,8 +188,8 @@ void projectTokenResource::Delete(std::stop_token ctx, const fw::DeleteRequest& 
   if (!requireClient(client, "Token revoke failed", resp.diagnostics)) return;
 
   // A token the API no longer knows is as revoked as it gets.
-  Status deleted = client->DeleteToken(ctx, state.ProjectID.ValueString(), state.ID.ValueString());
-  if (!deleted && !IsNotFound(deleted.error())) {
+  Status deleted = client->DeleteToken(stop, state.ProjectID.ValueString(), state.ID.ValueString());
+  if (!deleted && !api::IsNotFound(deleted.error())) {
     resp.diagnostics.AddError("Token revoke failed", deleted.error().message());
   }
 }

@@ -7,7 +7,7 @@
 
 #include "framework/model.h"
 #include "framework/resource.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 
 namespace tidewarden::provider {
 
@@ -30,6 +30,6 @@ struct projectTokenModel {
 std::unique_ptr<tfplugin::framework::Resource> NewProjectTokenResource();
 
 // The body of CreateToken: type and operating_system always, each limit only when not null.
-CreateTokenRequest tokenCreateBody(const projectTokenModel& plan);
+api::CreateTokenRequest tokenCreateBody(const projectTokenModel& plan);
 
 }  // namespace tidewarden::provider

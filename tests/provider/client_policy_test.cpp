@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "provider/client.h"
+#include "provider/api/client.h"
 #include "support/api_testdata.h"
 #include "support/fake_clock.h"
 #include "support/fake_transport.h"
 
-namespace tidewarden::provider {
+namespace tidewarden::provider::api {
 namespace {
 
 namespace base = tfplugin::base;
@@ -446,4 +446,4 @@ TEST_F(ClientPolicyTest, RequestsAsTheRecordingsHaveThem) {
 }
 
 }  // namespace
-}  // namespace tidewarden::provider
+}  // namespace tidewarden::provider::api

@@ -1,4 +1,4 @@
-#include "provider/client.h"
+#include "provider/api/client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "provider/api/escape.h"
 #include "sandbox/http_server.h"
 #include "support/api_testdata.h"
 #include "support/fake_clock.h"
 #include "support/test_ca.h"
 
-namespace tidewarden::provider {
+namespace tidewarden::provider::api {
 namespace {
 
 namespace base = tfplugin::base;
@@ -693,4 +694,4 @@ TEST_F(ClientTest, SequentialCallsReuseOneConnection) {
 }
 
 }  // namespace
-}  // namespace tidewarden::provider
+}  // namespace tidewarden::provider::api

@@ -42,7 +42,7 @@ std::shared_ptr<const fw::CompiledSchema> SchemaOf(R&& r) {
 }
 
 // The token resource as Terraform holds it: made by the factory, handed `client` by Configure.
-std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<Client> client) {
+std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<api::Client> client) {
   std::unique_ptr<fw::Resource> r = NewProjectTokenResource();
   fw::ConfigureResponse resp;
   r->Configure({fw::ProviderData(std::move(client))}, resp);
@@ -111,7 +111,7 @@ struct Outcome {
 // One row's world: the emulator, an existing project with a token, and a fresh client.
 struct World {
   sandbox::Emulator& api;
-  std::shared_ptr<Client> client{};
+  std::shared_ptr<api::Client> client{};
   std::string project{};      // id of an active project
   std::string token{};        // id of one of its tokens
   fw::Value project_state{};  // the project as Terraform holds it
@@ -235,7 +235,7 @@ class Operations {
   }
 
   // The project as Terraform holds it after a read through a healthy client.
-  fw::Value ProjectState(std::shared_ptr<Client> client, const std::string& id) const {
+  fw::Value ProjectState(std::shared_ptr<api::Client> client, const std::string& id) const {
     projectResource r;
     r.client = std::move(client);
     fw::ReadResponse resp{.state = fw::Data(project_schema_, Imported(id))};
@@ -461,8 +461,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultRow> {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(api_.Start(&error)) << error;
-    healthy_ = NewClient(api_.api_url(), api_.token_url(), "sandbox-key",
-                         ClientOptions{.env = NoEnvironment});
+    healthy_ = api::NewClient(api_.api_url(), api_.token_url(), "sandbox-key",
+                              api::ClientOptions{.env = NoEnvironment});
   }
   void TearDown() override { api_.Stop(); }
 
@@ -470,7 +470,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultRow> {
   // loopback, and the matrix makes a client per row and operation.
   static std::optional<std::string> NoEnvironment(const char*) { return std::nullopt; }
   sandbox::Emulator api_;
-  std::shared_ptr<Client> healthy_;
+  std::shared_ptr<api::Client> healthy_;
   Operations operations_;
 };
 
@@ -492,8 +492,8 @@ TEST_P(FaultMatrixTest, EveryOperation) {
     std::string api_url = api_.api_url(), token_url = api_.token_url();
     if (unreachable && op.token_exchange) token_url = closed.base_url() + "/application/o/token/";
     if (unreachable && !op.token_exchange) api_url = closed.base_url() + "/api/v1";
-    w.client = NewClient(api_url, token_url, "sandbox-key",
-                         ClientOptions{.timeout = row.timeout, .env = NoEnvironment});
+    w.client = api::NewClient(api_url, token_url, "sandbox-key",
+                              api::ClientOptions{.timeout = row.timeout, .env = NoEnvironment});
     const std::string path = op.path(w);
     const std::string server_path = op.token_exchange ? path : "/api/v1" + path;
     std::string method = op.method, summary = op.summary, failing_path = path;
@@ -568,7 +568,7 @@ TEST_P(FaultMatrixTest, EveryOperation) {
     // The client goes on working once the API is back.
     api_.ClearFaults();
     if (!unreachable) {
-      Result<std::vector<Zone>> zones = w.client->Zones({});
+      Result<std::vector<api::Zone>> zones = w.client->Zones({});
       EXPECT_TRUE(zones.ok()) << zones.error().message();
     }
   }

@@ -8,7 +8,7 @@
 #include <stop_token>
 
 #include "build_config.h"
-#include "provider/client.h"
+#include "provider/client_handover.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
 #include "sandbox/http_server.h"
@@ -253,7 +253,7 @@ TEST(ProviderTest, ClientFrom) {
   EXPECT_EQ(clientFrom(fw::ProviderData(), diags), nullptr);
   EXPECT_TRUE(diags.empty());
 
-  auto client = NewClient("https://a/api/v1", "https://t/", "k");
+  auto client = api::NewClient("https://a/api/v1", "https://t/", "k");
   EXPECT_EQ(clientFrom(fw::ProviderData(client), diags), client);
   EXPECT_TRUE(diags.empty());
 
@@ -277,7 +277,7 @@ TEST(ProviderTest, TypesInOrderAndTheClientReachesEveryInstance) {
   auto dataSources = p.DataSources();
   ASSERT_EQ(dataSources.size(), 2u);
   std::vector<std::string> names;
-  auto client = NewClient("https://a/api/v1", "https://t/", "k");
+  auto client = api::NewClient("https://a/api/v1", "https://t/", "k");
   for (const auto& f : dataSources) {
     auto d = f();
     fw::MetadataResponse m;

@@ -359,10 +359,10 @@ TEST(ProjectSchemaTest, PlanningOverAssumedValues) {
 }
 
 // An API project with only the three nullable fields set.
-Project Rec(std::optional<std::string> alert = std::nullopt,
-            std::optional<std::string> billing = std::nullopt,
-            std::optional<int64_t> retention = std::nullopt) {
-  Project p;
+api::Project Rec(std::optional<std::string> alert = std::nullopt,
+                 std::optional<std::string> billing = std::nullopt,
+                 std::optional<int64_t> retention = std::nullopt) {
+  api::Project p;
   p.AlertEmail = std::move(alert);
   p.BillingReference = std::move(billing);
   p.RetentionDays = retention;
@@ -372,7 +372,7 @@ Project Rec(std::optional<std::string> alert = std::nullopt,
 TEST(ProjectFillTest, NullRulesAndUntouchedFields) {
   struct Case {
     const char* name;
-    Project record;
+    api::Project record;
     projectModel before;  // the model fill starts from
     fw::StringValue alert, billing;
     fw::Int64Value retention;
@@ -437,8 +437,8 @@ TEST(ProjectBodyTest, CreateAndUpdateBodies) {
   struct Case {
     const char* name;
     projectModel plan;
-    CreateProjectRequest create;
-    UpdateProjectRequest update;
+    api::CreateProjectRequest create;
+    api::UpdateProjectRequest update;
   };
   const projectModel required{.Name = fw::StringKnown("alpha"),
                               .ImmutableStorage = fw::BoolKnown(false),
@@ -505,7 +505,7 @@ class ProjectLifecycleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sandbox_.Start());
     schema_ = ProjectSchema();
-    resource_.client = NewClient(sandbox_.api_url(), sandbox_.token_url(), "sandbox-key");
+    resource_.client = api::NewClient(sandbox_.api_url(), sandbox_.token_url(), "sandbox-key");
   }
 
   projectModel Planned(std::string name, std::string zone = "de01-1") const {

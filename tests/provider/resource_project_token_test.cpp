@@ -19,7 +19,7 @@ namespace fw = tfplugin::framework;
 
 // The resource as Terraform holds it: made by the factory, handed `client` by Configure (none for
 // a null client).
-std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<Client> client = nullptr) {
+std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<api::Client> client = nullptr) {
   std::unique_ptr<fw::Resource> r = NewProjectTokenResource();
   fw::ConfigureResponse resp;
   r->Configure({client ? fw::ProviderData(std::move(client)) : fw::ProviderData()}, resp);
@@ -152,7 +152,7 @@ TEST(TokenBodyTest, LimitsOnlyWhenSet) {
   struct Case {
     const char* name;
     projectTokenModel plan;
-    CreateTokenRequest body;
+    api::CreateTokenRequest body;
   };
   const std::vector<Case> cases = {
       {"defaults",
@@ -186,7 +186,8 @@ class TokenLifecycleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sandbox_.Start());
     schema_ = TokenSchema();
-    resource_ = TokenResource(NewClient(sandbox_.api_url(), sandbox_.token_url(), "sandbox-key"));
+    resource_ =
+        TokenResource(api::NewClient(sandbox_.api_url(), sandbox_.token_url(), "sandbox-key"));
     project_ = sandbox_.NewProject("alpha").id;
   }
 

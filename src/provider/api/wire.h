@@ -1,15 +1,18 @@
-// The client's readers of the API's JSON answers: the records of client.h, the token endpoint's
-// answer and the body of a refused request. Only client.cpp and the fuzz targets include this;
-// the resource and data-source types see records, never JSON.
+// The API's JSON: readers of its answers (the records of records.h, the token endpoint's answer,
+// the body of a refused request) and writers of its request bodies. Only client.cpp, the tests
+// and the fuzz targets include this; the resource and data-source types see records, never JSON.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "net/json.h"
-#include "provider/client.h"
+#include "provider/api/records.h"
 
-namespace tidewarden::provider {
+namespace tidewarden::provider::api {
+
+using tfplugin::base::Status;
 
 // The token endpoint's answer as far as it is read.
 struct tokenResponse {
@@ -32,4 +35,10 @@ Status ReadJson(const tfplugin::net::JsonValue& v, CreatedToken& out);
 Status ReadJson(const tfplugin::net::JsonValue& v, tokenResponse& out);
 Status ReadJson(const tfplugin::net::JsonValue& v, errorBody& out);
 
-}  // namespace tidewarden::provider
+// Request bodies as compact JSON, members in ascending order of their names. An optional member
+// of a creation that holds nothing is left out; UpdateProjectRequest sends it as null.
+std::string WriteJson(const CreateProjectRequest& r);
+std::string WriteJson(const UpdateProjectRequest& r);
+std::string WriteJson(const CreateTokenRequest& r);
+
+}  // namespace tidewarden::provider::api
