@@ -1,19 +1,31 @@
-# tw_library(NAME DIR DEPS...): one static library per folder of src/, from every *.cpp in DIR
-# except *_test.cpp (adding a file needs no edit here). The library's public include directory is
-# a folder of the build tree that holds only DIR, under its path below src/ ("net/http.h"), so a
-# library sees the headers of what it links and nothing else: a wrong-way include fails to compile.
+# tw_library(NAME DIR [PUBLIC DEPS...] [PRIVATE DEPS...]): one static library per folder of src/,
+# from every *.cpp in DIR except *_test.cpp (adding a file needs no edit here). A dependency is
+# PUBLIC only when one of the library's headers includes it: a PRIVATE one is linked through but
+# its headers stay out of reach of whoever links the library.
 function(tw_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_library(${name} STATIC ${srcs})
+  tw_include_root(${name} ${dir})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# tw_include_root(TARGET DIR): the target's public include directory is a folder of the build tree
+# that holds only DIR, under its path below src/ ("net/http.h", "plugin/h2/grpc_call.h"), or
+# below the repository for a folder outside src/ ("sandbox/store.h"). So a target sees its own
+# headers and those of what it links, nothing else: a wrong-way include fails to compile
+# (tests/layering checks one of each kind).
+function(tw_include_root name dir)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${dir})
+  if(rel MATCHES "^\\.\\./")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  endif()
   set(root ${CMAKE_BINARY_DIR}/include/${name})
   get_filename_component(parent ${root}/${rel} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
   file(CREATE_LINK ${dir} ${root}/${rel} SYMBOLIC)
-  add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${root})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # tw_test(NAME DIR [CLI_TESTS FILTER] DEPS...): one GoogleTest program from every *_test.cpp in
@@ -62,4 +74,34 @@ function(_tw_register_tests name index filter suffix cli)
     "  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+endfunction()
+
+# tw_wrong_way_include(NAME TARGET ALLOWED WRONG): a test, WrongWayInclude.NAME, that compiles
+# tests/layering/probe.cpp with exactly the include directories, definitions and options of
+# TARGET's own files. The probe includes ALLOWED, then WRONG; the test passes only when the
+# compiler refuses WRONG for not finding it, so an include root that leaks a floor it should not
+# (or a probe broken before it reaches WRONG) fails the test.
+function(tw_wrong_way_include name target allowed wrong)
+  # As the build passes them: without the compiler's own directories (/usr/include as -I would
+  # reorder the system headers) and without definitions that evaluate to nothing.
+  set(implicit "")
+  foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(REGEX REPLACE "([.+])" "\\\\\\1" dir_re "${dir}")
+    list(APPEND implicit "${dir_re}")
+  endforeach()
+  list(JOIN implicit "|" implicit)
+  set(prop "$<FILTER:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,EXCLUDE,^(${implicit})$>")
+  set(defs "$<FILTER:$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>,INCLUDE,.>")
+  add_test(NAME WrongWayInclude.${name}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only
+            "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>"
+            "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
+            "-I$<JOIN:${prop},;-I>"
+            "-DTW_ALLOWED_HEADER=\"${allowed}\"" "-DTW_WRONG_WAY_HEADER=\"${wrong}\""
+            ${PROJECT_SOURCE_DIR}/tests/layering/probe.cpp
+    COMMAND_EXPAND_LISTS)
+  # gcc: "fatal error: a/b.h: No such file or directory"; clang: "fatal error: 'a/b.h' file not found".
+  string(REGEX REPLACE "([.+])" "\\\\\\1" wrong_re "${wrong}")
+  set_tests_properties(WrongWayInclude.${name} PROPERTIES
+    PASS_REGULAR_EXPRESSION "fatal error: '?${wrong_re}'?(: No such file or directory| file not found)")
 endfunction()

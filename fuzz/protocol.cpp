@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/server.h"
 #include "plugin/h2/grpc_call.h"
+#include "proto6server/server.h"
 #include "provider/client_handover.h"
 #include "provider/provider.h"
 
@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace h2 = tfplugin::plugin::h2;
   (void)RefusingURL();  // the process's one-time setup
   h2::MethodTable methods;
-  fw::AddProviderService([] { return std::make_unique<UnreachableAPIProvider>(); }, methods);
+  tfplugin::proto6server::AddProviderService(
+      [] { return std::make_unique<UnreachableAPIProvider>(); }, methods);
 
   size_t pos = 0;
   int calls = 0;

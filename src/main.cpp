@@ -10,9 +10,9 @@
 
 #include "base/flags.h"
 #include "build_config.h"
-#include "framework/server.h"
 #include "plugin/log.h"
 #include "plugin/serve.h"
+#include "proto6server/server.h"
 #include "provider/provider.h"
 
 // The release's version, reported in the provider's metadata; set by the build, never at run
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   }
 
   tfplugin::plugin::ServiceFactory services = [](tfplugin::plugin::h2::MethodTable& methods) {
-    tfplugin::framework::AddProviderService(tidewarden::provider::New(Version), methods);
+    tfplugin::proto6server::AddProviderService(tidewarden::provider::New(Version), methods);
   };
   tfplugin::plugin::ServeOptions options{
       .provider_address = std::string(tidewarden::build::kRegistryHost) + "/tidewarden/tidewarden",

@@ -27,7 +27,7 @@ class DataSource {
   virtual void Schema(const SchemaRequest& req, SchemaResponse& resp) = 0;
   // Runs before every read and validation, with empty provider data when none is set.
   virtual void Configure(const ConfigureRequest& /*req*/, ConfigureResponse& /*resp*/) {}
-  virtual void Read(std::stop_token ctx, const DataSourceReadRequest& req,
+  virtual void Read(std::stop_token stop, const DataSourceReadRequest& req,
                     DataSourceReadResponse& resp) = 0;
 };
 

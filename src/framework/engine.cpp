@@ -81,7 +81,7 @@ const Catalogue& Session::catalogue() {
   return catalogue_;
 }
 
-void Session::Configure(std::stop_token ctx, const std::string& terraform_version,
+void Session::Configure(std::stop_token stop, const std::string& terraform_version,
                         const std::optional<Value>& config, Diagnostics& diags) {
   if (!config) {
     SetProviderData({}, {});
@@ -89,7 +89,7 @@ void Session::Configure(std::stop_token ctx, const std::string& terraform_versio
   }
   ProviderConfigureRequest req{terraform_version, Data(catalogue().provider_schema, *config)};
   ProviderConfigureResponse resp;
-  provider_->Configure(ctx, req, resp);
+  provider_->Configure(stop, req, resp);
   diags.Append(resp.diagnostics);
   if (resp.diagnostics.HasError()) {
     SetProviderData({}, {});
@@ -164,13 +164,13 @@ std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t vers
 }
 
 std::optional<Value> ReadResource(const ResourceType& type, const ProviderData& data,
-                                  std::stop_token ctx, const Value& current,
+                                  std::stop_token stop, const Value& current,
                                   PrivateState& private_state, Diagnostics& diags) {
   auto r = Configured(type, data, diags);
   if (!r) return std::nullopt;
   ReadRequest req{Data(type.schema, current), private_state};
   ReadResponse resp{Data(type.schema, current), private_state};
-  r->Read(ctx, req, resp);
+  r->Read(stop, req, resp);
   diags.Append(resp.diagnostics);
   private_state = std::move(resp.private_state);
   return resp.state.Raw();
@@ -182,7 +182,7 @@ PlanResult PlanResourceChange(const ResourceType& type, const Value& prior, cons
 }
 
 ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& data,
-                                std::stop_token ctx, const Value& prior, const Value& planned,
+                                std::stop_token stop, const Value& prior, const Value& planned,
                                 const Value& config, const PrivateState& planned_private,
                                 Diagnostics& diags) {
   if (prior.IsNull() && planned.IsNull()) {
@@ -199,7 +199,7 @@ ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& da
     // A create starts without private data even when Terraform hands over the data of the
     // object it replaces: what that data said of the old object is not true of the new one.
     CreateResponse resp{Data(schema, Value::Null())};
-    r->Create(ctx, req, resp);
+    r->Create(stop, req, resp);
     diags.Append(resp.diagnostics);
     if (!resp.diagnostics.HasError() && resp.state.Raw().IsNull()) {
       diags.AddError(
@@ -214,7 +214,7 @@ ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& da
   if (planned.IsNull()) {
     DeleteRequest req{Data(schema, prior)};
     DeleteResponse resp{Data(schema, prior)};
-    r->Delete(ctx, req, resp);
+    r->Delete(stop, req, resp);
     diags.Append(resp.diagnostics);
     // Success removes the object; a failure keeps it in state as it was, private data included.
     return {resp.diagnostics.HasError() ? resp.state.Raw() : Value::Null(), planned_private};
@@ -222,7 +222,7 @@ ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& da
   UpdateRequest req{Data(schema, config), Data(schema, planned), Data(schema, prior),
                     planned_private};
   UpdateResponse resp{Data(schema, prior), planned_private};
-  r->Update(ctx, req, resp);
+  r->Update(stop, req, resp);
   diags.Append(resp.diagnostics);
   if (!resp.diagnostics.HasError() && resp.state.Raw().IsNull()) {
     diags.AddError("Missing Resource State After Update",
@@ -233,7 +233,7 @@ ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& da
 }
 
 std::optional<Value> ImportResourceState(const ResourceType& type, const ProviderData& data,
-                                         std::stop_token ctx, const std::string& id,
+                                         std::stop_token stop, const std::string& id,
                                          PrivateState& private_state, Diagnostics& diags) {
   auto r = Configured(type, data, diags);
   if (!r) return std::nullopt;
@@ -254,7 +254,7 @@ std::optional<Value> ImportResourceState(const ResourceType& type, const Provide
   }
   ImportStateRequest req{id};
   ImportStateResponse resp{Data(type.schema, NullObject(type.schema->type))};
-  importer->ImportState(ctx, req, resp);
+  importer->ImportState(stop, req, resp);
   diags.Append(resp.diagnostics);
   if (resp.diagnostics.HasError()) return std::nullopt;
   if (IsAllNullObject(resp.state.Raw())) {
@@ -269,12 +269,12 @@ std::optional<Value> ImportResourceState(const ResourceType& type, const Provide
 }
 
 std::optional<Value> ReadDataSource(const DataSourceType& type, const ProviderData& data,
-                                    std::stop_token ctx, const Value& config, Diagnostics& diags) {
+                                    std::stop_token stop, const Value& config, Diagnostics& diags) {
   auto d = Configured(type, data, diags);
   if (!d) return std::nullopt;
   DataSourceReadRequest req{Data(type.schema, config)};
   DataSourceReadResponse resp{Data(type.schema, config)};
-  d->Read(ctx, req, resp);
+  d->Read(stop, req, resp);
   diags.Append(resp.diagnostics);
   if (resp.diagnostics.HasError()) return std::nullopt;  // a failed read writes no state
   return resp.state.Raw();

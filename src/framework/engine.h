@@ -39,7 +39,7 @@ class Session {
   // Runs the provider's Configure. `config` is nullopt when the request's configuration could
   // not be decoded. On success the provider data it hands over replaces the earlier; on any
   // error no provider data is handed out afterwards.
-  void Configure(std::stop_token ctx, const std::string& terraform_version,
+  void Configure(std::stop_token stop, const std::string& terraform_version,
                  const std::optional<Value>& config, Diagnostics& diags);
 
   ProviderData resource_data() const;
@@ -79,7 +79,7 @@ std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t vers
 // `private_state` holds the object's private data on the way in and what the read leaves of it
 // on the way out.
 std::optional<Value> ReadResource(const ResourceType& type, const ProviderData& data,
-                                  std::stop_token ctx, const Value& current,
+                                  std::stop_token stop, const Value& current,
                                   PrivateState& private_state, Diagnostics& diags);
 
 // The plan modifiers see `prior_private`; the planned private data is the prior one unchanged.
@@ -94,18 +94,18 @@ struct ApplyResult {
 // Create (prior null), delete (planned null) or update, with the framework's checks on the
 // provider's answer.
 ApplyResult ApplyResourceChange(const ResourceType& type, const ProviderData& data,
-                                std::stop_token ctx, const Value& prior, const Value& planned,
+                                std::stop_token stop, const Value& prior, const Value& planned,
                                 const Value& config, const PrivateState& planned_private,
                                 Diagnostics& diags);
 
 // The imported state, and in `private_state` the private data the import set; nullopt on
 // error. An empty id is refused before the resource sees it.
 std::optional<Value> ImportResourceState(const ResourceType& type, const ProviderData& data,
-                                         std::stop_token ctx, const std::string& id,
+                                         std::stop_token stop, const std::string& id,
                                          PrivateState& private_state, Diagnostics& diags);
 
 // The data source's state; nullopt on error (a failed read writes no state).
 std::optional<Value> ReadDataSource(const DataSourceType& type, const ProviderData& data,
-                                    std::stop_token ctx, const Value& config, Diagnostics& diags);
+                                    std::stop_token stop, const Value& config, Diagnostics& diags);
 
 }  // namespace tfplugin::framework::engine

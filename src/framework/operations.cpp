@@ -16,7 +16,7 @@ Operations::Scope::Scope(Operations& ops, CancelledFn cancelled) : ops_(ops) {
   std::lock_guard lock(ops_.mu_);
   ops_.entries_.push_back(Entry{std::stop_source(), std::move(cancelled)});
   it_ = std::prev(ops_.entries_.end());
-  token_ = it_->source.get_token();
+  stop_ = it_->source.get_token();
   ops_.cv_.notify_all();
 }
 

@@ -31,7 +31,7 @@ class Operations {
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
-    std::stop_token token() const { return token_; }
+    std::stop_token stop() const { return stop_; }
 
    private:
     friend class Operations;
@@ -42,7 +42,7 @@ class Operations {
     Scope(Operations& ops, CancelledFn cancelled);
     Operations& ops_;
     std::list<Entry>::iterator it_;
-    std::stop_token token_;
+    std::stop_token stop_;
   };
 
   // `cancelled` may be empty (nothing to poll).

@@ -38,7 +38,7 @@ class Provider {
 
   virtual void Metadata(const ProviderMetadataRequest& req, ProviderMetadataResponse& resp) = 0;
   virtual void Schema(const SchemaRequest& req, SchemaResponse& resp) = 0;
-  virtual void Configure(std::stop_token ctx, const ProviderConfigureRequest& req,
+  virtual void Configure(std::stop_token stop, const ProviderConfigureRequest& req,
                          ProviderConfigureResponse& resp) = 0;
   // Called once per process; each factory is called once to learn the type's name and schema.
   virtual std::vector<ResourceFactory> Resources() = 0;

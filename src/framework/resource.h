@@ -102,7 +102,7 @@ struct ImportStateResponse {
   Diagnostics diagnostics{};
 };
 
-// A managed resource type. `ctx` is stopped when Terraform cancels the operation (StopProvider
+// A managed resource type. `stop` is requested when Terraform cancels the operation (StopProvider
 // or the call's own cancellation); pass it to every HTTP exchange.
 class Resource {
  public:
@@ -113,10 +113,10 @@ class Resource {
   // Runs before every operation (validation included, when provider data may be empty).
   virtual void Configure(const ConfigureRequest& /*req*/, ConfigureResponse& /*resp*/) {}
 
-  virtual void Create(std::stop_token ctx, const CreateRequest& req, CreateResponse& resp) = 0;
-  virtual void Read(std::stop_token ctx, const ReadRequest& req, ReadResponse& resp) = 0;
-  virtual void Update(std::stop_token ctx, const UpdateRequest& req, UpdateResponse& resp) = 0;
-  virtual void Delete(std::stop_token ctx, const DeleteRequest& req, DeleteResponse& resp) = 0;
+  virtual void Create(std::stop_token stop, const CreateRequest& req, CreateResponse& resp) = 0;
+  virtual void Read(std::stop_token stop, const ReadRequest& req, ReadResponse& resp) = 0;
+  virtual void Update(std::stop_token stop, const UpdateRequest& req, UpdateResponse& resp) = 0;
+  virtual void Delete(std::stop_token stop, const DeleteRequest& req, DeleteResponse& resp) = 0;
 };
 
 // Implemented (besides Resource) by resource types that support `terraform import`. Types
@@ -125,7 +125,7 @@ class ResourceWithImportState {
  public:
   virtual ~ResourceWithImportState() = default;
   // Never called with an empty id: the platform refuses that itself, with ImportIDForm.
-  virtual void ImportState(std::stop_token ctx, const ImportStateRequest& req,
+  virtual void ImportState(std::stop_token stop, const ImportStateRequest& req,
                            ImportStateResponse& resp) = 0;
   // What an import id of this type looks like, as a sentence for users ("A project is imported
   // by its id, ..."). Part of the error that refuses an empty id.

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "framework/msgpack.h"
-#include "framework/server.h"
+#include "proto6server/server.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"
 #include "provider/provider.h"
@@ -52,7 +52,7 @@ class DataSourcesTest : public ::testing::Test {
   }
   void StartProvider() {
     server_ = twtest::LocalServer::Start([](tfplugin::plugin::h2::MethodTable& methods) {
-      fw::AddProviderService(New("0.1.0"), methods);
+      tfplugin::proto6server::AddProviderService(New("0.1.0"), methods);
     });
     ASSERT_TRUE(server_);
     stub_ = tfplugin6::Provider::NewStub(server_->channel());

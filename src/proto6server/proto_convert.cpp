@@ -1,4 +1,4 @@
-#include "framework/proto_convert.h"
+#include "proto6server/proto_convert.h"
 
 #include <utility>
 
@@ -9,7 +9,18 @@
 // Protocol string fields must hold valid UTF-8: Terraform cannot read a message that breaks this,
 // and a diagnostic or path may quote request bytes (a type name, a msgpack string) that do; so
 // every such string passes base::ToValidUtf8 on its way out.
-namespace tfplugin::framework {
+namespace tfplugin::proto6server {
+
+using framework::AttributeSpec;
+using framework::CompiledSchema;
+using framework::DecodeJSON;
+using framework::DecodeMsgpack;
+using framework::Diagnostics;
+using framework::EncodeMsgpack;
+using framework::Path;
+using framework::Severity;
+using framework::Type;
+using framework::Value;
 
 void ToProto(const Path& path, tfplugin6::AttributePath* out) {
   for (const auto& step : path.steps()) {
@@ -80,4 +91,4 @@ bool EncodeDynamic(const Value& v, const Type& type, tfplugin6::DynamicValue* ou
   return true;
 }
 
-}  // namespace tfplugin::framework
+}  // namespace tfplugin::proto6server

@@ -1,16 +1,16 @@
 // Conversions to the protocol's messages: string fields always carry valid UTF-8.
-#include "framework/proto_convert.h"
+#include "proto6server/proto_convert.h"
 
 #include <gtest/gtest.h>
 
-namespace tfplugin::framework {
+namespace tfplugin::proto6server {
 namespace {
 
 // Diagnostics may quote request bytes; Terraform cannot read a message whose strings are not
 // UTF-8, so every invalid byte becomes U+FFFD and valid text stays as it was.
 TEST(ProtoConvertTest, DiagnosticTextAndPathsAreValidUTF8) {
-  Diagnostics diags;
-  diags.AddAttributeError(Path::Root("a\xff"), "S\xc3",
+  framework::Diagnostics diags;
+  diags.AddAttributeError(framework::Path::Root("a\xff"), "S\xc3",
                           "surrogate \xed\xa0\x80, overlong \xc0\xaf, cut \xe2\x82, kept \xc3\xa9 "
                           "\xf0\x9f\x98\x80");
   google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic> out;
@@ -25,4 +25,4 @@ TEST(ProtoConvertTest, DiagnosticTextAndPathsAreValidUTF8) {
 }
 
 }  // namespace
-}  // namespace tfplugin::framework
+}  // namespace tfplugin::proto6server

@@ -1,7 +1,7 @@
 // The tfplugin6 service over an in-process gRPC channel, with a small provider made for the
 // purpose: schemas on the wire, validation, the resource lifecycle as Terraform drives it,
 // provider data, cancellation and concurrency.
-#include "framework/server.h"
+#include "proto6server/server.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -279,7 +279,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = twtest::LocalServer::Start([this](tfplugin::plugin::h2::MethodTable& methods) {
-      AddProviderService([this] { return std::make_unique<TestProvider>(&probe_); }, methods);
+      proto6server::AddProviderService([this] { return std::make_unique<TestProvider>(&probe_); },
+                                       methods);
     });
     ASSERT_TRUE(server_);
     stub_ = tfplugin6::Provider::NewStub(server_->channel());

@@ -1,4 +1,4 @@
-#include "framework/server.h"
+#include "proto6server/server.h"
 
 #include <memory>
 #include <string>
@@ -6,16 +6,26 @@
 
 #include "framework/engine.h"
 #include "framework/operations.h"
-#include "framework/proto_convert.h"
 #include "plugin/h2/typed_methods.h"
+#include "proto6server/proto_convert.h"
 #include "tfplugin6.pb.h"
 
-namespace tfplugin::framework {
+namespace tfplugin::proto6server {
 
 namespace {
 
+using framework::Catalogue;
+using framework::DataSourceType;
+using framework::Diagnostics;
+using framework::Operations;
+using framework::PlanResult;
+using framework::PrivateState;
+using framework::Provider;
+using framework::ResourceType;
+using framework::Type;
 using plugin::h2::ServerCall;
 using plugin::h2::Status;
+namespace engine = framework::engine;
 
 // Each call: decode the request, run the engine, encode the answer. Every rule lives in the
 // engine; what stays here is the protocol's shape (which fields carry what, capabilities, the
@@ -24,9 +34,9 @@ class ProviderService final {
  public:
   explicit ProviderService(std::unique_ptr<Provider> provider) : session_(std::move(provider)) {}
 
-  Status GetMetadata(ServerCall* ctx, const tfplugin6::GetMetadata_::Request*,
+  Status GetMetadata(ServerCall* call, const tfplugin6::GetMetadata_::Request*,
                      tfplugin6::GetMetadata_::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       SetCapabilities(resp->mutable_server_capabilities());
       const Catalogue& c = session_.catalogue();
       diags.Append(c.diagnostics);
@@ -35,9 +45,9 @@ class ProviderService final {
     });
   }
 
-  Status GetProviderSchema(ServerCall* ctx, const tfplugin6::GetProviderSchema::Request*,
+  Status GetProviderSchema(ServerCall* call, const tfplugin6::GetProviderSchema::Request*,
                            tfplugin6::GetProviderSchema::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       SetCapabilities(resp->mutable_server_capabilities());
       const Catalogue& c = session_.catalogue();
       diags.Append(c.diagnostics);
@@ -62,10 +72,10 @@ class ProviderService final {
     return Status::Ok();  // no provider functions
   }
 
-  Status ValidateProviderConfig(ServerCall* ctx,
+  Status ValidateProviderConfig(ServerCall* call,
                                 const tfplugin6::ValidateProviderConfig::Request* req,
                                 tfplugin6::ValidateProviderConfig::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const Catalogue& c = session_.catalogue();
       if (!c.Ready(diags)) return;
       auto config = DecodeDynamic(req->config(), c.provider_schema->type, diags);
@@ -73,10 +83,10 @@ class ProviderService final {
     });
   }
 
-  Status ValidateResourceConfig(ServerCall* ctx,
+  Status ValidateResourceConfig(ServerCall* call,
                                 const tfplugin6::ValidateResourceConfig::Request* req,
                                 tfplugin6::ValidateResourceConfig::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       auto config = DecodeDynamic(req->config(), t->schema->type, diags);
@@ -84,10 +94,10 @@ class ProviderService final {
     });
   }
 
-  Status ValidateDataResourceConfig(ServerCall* ctx,
+  Status ValidateDataResourceConfig(ServerCall* call,
                                     const tfplugin6::ValidateDataResourceConfig::Request* req,
                                     tfplugin6::ValidateDataResourceConfig::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
       auto config = DecodeDynamic(req->config(), t->schema->type, diags);
@@ -97,9 +107,9 @@ class ProviderService final {
     });
   }
 
-  Status UpgradeResourceState(ServerCall* ctx, const tfplugin6::UpgradeResourceState::Request* req,
+  Status UpgradeResourceState(ServerCall* call, const tfplugin6::UpgradeResourceState::Request* req,
                               tfplugin6::UpgradeResourceState::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       const engine::SavedState saved{req->raw_state().json(), !req->raw_state().flatmap().empty()};
@@ -109,38 +119,38 @@ class ProviderService final {
     });
   }
 
-  Status ConfigureProvider(ServerCall* ctx, const tfplugin6::ConfigureProvider::Request* req,
+  Status ConfigureProvider(ServerCall* call, const tfplugin6::ConfigureProvider::Request* req,
                            tfplugin6::ConfigureProvider::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const Catalogue& c = session_.catalogue();
       if (!c.Ready(diags)) return;
       auto config = DecodeDynamic(req->config(), c.provider_schema->type, diags);
-      session_.Configure(token, req->terraform_version(), config, diags);
+      session_.Configure(stop, req->terraform_version(), config, diags);
     });
   }
 
-  Status ReadResource(ServerCall* ctx, const tfplugin6::ReadResource::Request* req,
+  Status ReadResource(ServerCall* call, const tfplugin6::ReadResource::Request* req,
                       tfplugin6::ReadResource::Response* resp) {
     resp->set_private_(req->private_());
-    return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       const Type& type = t->schema->type;
       auto current = DecodeDynamic(req->current_state(), type, diags);
       auto private_state = PrivateState::Decode(req->private_(), diags);
       if (!current || !private_state) return;
-      auto state = engine::ReadResource(*t, session_.resource_data(), token, *current,
-                                        *private_state, diags);
+      auto state =
+          engine::ReadResource(*t, session_.resource_data(), stop, *current, *private_state, diags);
       if (!state) return;
       EncodeDynamic(*state, type, resp->mutable_new_state(), diags);
       resp->set_private_(private_state->Encode());
     });
   }
 
-  Status PlanResourceChange(ServerCall* ctx, const tfplugin6::PlanResourceChange::Request* req,
+  Status PlanResourceChange(ServerCall* call, const tfplugin6::PlanResourceChange::Request* req,
                             tfplugin6::PlanResourceChange::Response* resp) {
     resp->set_planned_private(req->prior_private());
-    return Serve(ctx, resp, [&](std::stop_token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       const Type& type = t->schema->type;
@@ -157,9 +167,9 @@ class ProviderService final {
     });
   }
 
-  Status ApplyResourceChange(ServerCall* ctx, const tfplugin6::ApplyResourceChange::Request* req,
+  Status ApplyResourceChange(ServerCall* call, const tfplugin6::ApplyResourceChange::Request* req,
                              tfplugin6::ApplyResourceChange::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       const Type& type = t->schema->type;
@@ -169,20 +179,20 @@ class ProviderService final {
       auto planned_private = PrivateState::Decode(req->planned_private(), diags);
       if (!prior || !planned || !config || !planned_private) return;
       engine::ApplyResult applied = engine::ApplyResourceChange(
-          *t, session_.resource_data(), token, *prior, *planned, *config, *planned_private, diags);
+          *t, session_.resource_data(), stop, *prior, *planned, *config, *planned_private, diags);
       resp->set_private_(applied.private_state.Encode());
       if (applied.new_state)
         EncodeDynamic(*applied.new_state, type, resp->mutable_new_state(), diags);
     });
   }
 
-  Status ImportResourceState(ServerCall* ctx, const tfplugin6::ImportResourceState::Request* req,
+  Status ImportResourceState(ServerCall* call, const tfplugin6::ImportResourceState::Request* req,
                              tfplugin6::ImportResourceState::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       PrivateState private_state;
-      auto state = engine::ImportResourceState(*t, session_.resource_data(), token, req->id(),
+      auto state = engine::ImportResourceState(*t, session_.resource_data(), stop, req->id(),
                                                private_state, diags);
       if (!state) return;
       auto* imported = resp->add_imported_resources();
@@ -192,15 +202,15 @@ class ProviderService final {
     });
   }
 
-  Status ReadDataSource(ServerCall* ctx, const tfplugin6::ReadDataSource::Request* req,
+  Status ReadDataSource(ServerCall* call, const tfplugin6::ReadDataSource::Request* req,
                         tfplugin6::ReadDataSource::Response* resp) {
-    return Serve(ctx, resp, [&](std::stop_token token, Diagnostics& diags) {
+    return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
       const Type& type = t->schema->type;
       auto config = DecodeDynamic(req->config(), type, diags);
       if (!config) return;
-      auto state = engine::ReadDataSource(*t, session_.data_source_data(), token, *config, diags);
+      auto state = engine::ReadDataSource(*t, session_.data_source_data(), stop, *config, diags);
       if (state) EncodeDynamic(*state, type, resp->mutable_state(), diags);
     });
   }
@@ -220,11 +230,11 @@ class ProviderService final {
   // What every call shares: it runs as an operation that StopProvider and the call's own
   // cancellation stop, under the engine's guard, and answers with its diagnostics.
   template <typename Response, typename Fn>
-  Status Serve(ServerCall* ctx, Response* resp, Fn&& fn) {
+  Status Serve(ServerCall* call, Response* resp, Fn&& fn) {
     auto scope = operations_.Begin(
-        ctx ? Operations::CancelledFn([ctx] { return ctx->IsCancelled(); }) : nullptr);
+        call ? Operations::CancelledFn([call] { return call->IsCancelled(); }) : nullptr);
     Diagnostics diags;
-    engine::Guard(diags, [&] { fn(scope.token(), diags); });
+    engine::Guard(diags, [&] { fn(scope.stop(), diags); });
     ToProto(diags, resp->mutable_diagnostics());
     return Status::Ok();
   }
@@ -247,7 +257,7 @@ void Route(plugin::h2::MethodTable& methods, const std::shared_ptr<ProviderServi
 
 }  // namespace
 
-void AddProviderService(ProviderFactory factory, plugin::h2::MethodTable& methods) {
+void AddProviderService(framework::ProviderFactory factory, plugin::h2::MethodTable& methods) {
   auto service = std::make_shared<ProviderService>(factory());
   using P = ProviderService;
   Route(methods, service, "GetMetadata", &P::GetMetadata);
@@ -267,4 +277,4 @@ void AddProviderService(ProviderFactory factory, plugin::h2::MethodTable& method
   Route(methods, service, "StopProvider", &P::StopProvider);
 }
 
-}  // namespace tfplugin::framework
+}  // namespace tfplugin::proto6server

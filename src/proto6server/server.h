@@ -4,11 +4,11 @@
 #include "framework/provider_interface.h"
 #include "plugin/h2/grpc_call.h"
 
-namespace tfplugin::framework {
+namespace tfplugin::proto6server {
 
 // Adds the `tfplugin6.Provider` service's methods to `methods`. Calls `factory` once, now; the
 // provider it makes lives as long as the table's handlers. The service is safe for concurrent
 // calls and holds no lock around calls into the provider.
-void AddProviderService(ProviderFactory factory, plugin::h2::MethodTable& methods);
+void AddProviderService(framework::ProviderFactory factory, plugin::h2::MethodTable& methods);
 
-}  // namespace tfplugin::framework
+}  // namespace tfplugin::proto6server
