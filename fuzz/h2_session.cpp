@@ -33,7 +33,7 @@ class InlineHost final : public h2::CallHost, public h2::CallObserver {
 
   std::vector<std::shared_ptr<h2::ServerCall>> TakeChanged() { return std::move(changed_); }
   void FinishKept() {
-    for (auto& call : kept_) call->Finish(h2::Status::Ok());
+    for (auto& call : kept_) call->Finish(h2::GrpcStatus::Ok());
     kept_.clear();
   }
 
@@ -48,14 +48,14 @@ const h2::MethodTable& Methods() {
     table->AddUnary("/f.S/Unary",
                     [](h2::ServerCall&, std::string_view request, std::string* response) {
                       *response = request;
-                      return h2::Status::Ok();
+                      return h2::GrpcStatus::Ok();
                     });
     table->AddServerStreaming("/f.S/Stream", [](h2::ServerCall& call, std::string_view request) {
       call.Write(std::string(request));
       call.Write("");
-      return h2::Status{h2::StatusCode::kAborted, "done"};
+      return h2::GrpcStatus{h2::StatusCode::kAborted, "done"};
     });
-    table->AddBidiStreaming("/f.S/Bidi", [](h2::ServerCall&) { return h2::Status::Ok(); });
+    table->AddBidiStreaming("/f.S/Bidi", [](h2::ServerCall&) { return h2::GrpcStatus::Ok(); });
     return table;
   }();
   return *methods;

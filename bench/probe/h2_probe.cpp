@@ -23,7 +23,7 @@ int main() {
   methods.AddUnary("/bench.Echo/Echo",
                    [](h2::ServerCall&, std::string_view request, std::string* response) {
                      *response = request;
-                     return h2::Status::Ok();
+                     return h2::GrpcStatus::Ok();
                    });
   // google.protobuf.Empty in and out: both are zero bytes on the wire.
   methods.AddUnary("/plugin.GRPCController/Shutdown",
@@ -31,7 +31,7 @@ int main() {
                      std::lock_guard lock(mu);
                      stop = true;
                      stopped.notify_all();
-                     return h2::Status::Ok();
+                     return h2::GrpcStatus::Ok();
                    });
 
   h2::ServerOptions options;

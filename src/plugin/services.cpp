@@ -12,7 +12,7 @@ namespace {
 // How often idle stream handlers look whether the host has gone away or serving stops.
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
-h2::Status Refused(const char* kind) {
+h2::GrpcStatus Refused(const char* kind) {
   return {h2::StatusCode::kResourceExhausted,
           std::string("this connection already holds its ") + kind + " stream"};
 }
@@ -73,7 +73,7 @@ void HostServices::AddTo(h2::MethodTable& methods) {
       methods, "/plugin.GRPCController/Shutdown",
       [this](h2::ServerCall&, const ::plugin::Empty&, ::plugin::Empty*) {
         stop_->Request(StopReason::kShutdownRequest);
-        return h2::Status::Ok();
+        return h2::GrpcStatus::Ok();
       });
 
   h2::AddTypedServerStreaming<::plugin::Empty, ::plugin::StdioData>(
@@ -87,7 +87,7 @@ void HostServices::AddTo(h2::MethodTable& methods) {
         while (!call.IsCancelled()) {
           switch (queue_->Pop(&chunk, kCancelPoll)) {
             case StdioQueue::PopResult::kClosed:
-              return h2::Status::Ok();
+              return h2::GrpcStatus::Ok();
             case StdioQueue::PopResult::kTimeout:
               continue;
             case StdioQueue::PopResult::kChunk: {
@@ -96,12 +96,12 @@ void HostServices::AddTo(h2::MethodTable& methods) {
                                    ? ::plugin::StdioData::STDOUT
                                    : ::plugin::StdioData::STDERR);
               data.set_data(std::move(chunk.data));
-              if (!write(data)) return h2::Status::Ok();  // the host is gone
+              if (!write(data)) return h2::GrpcStatus::Ok();  // the host is gone
               break;
             }
           }
         }
-        return h2::Status::Ok();
+        return h2::GrpcStatus::Ok();
       });
 
   methods.AddBidiStreaming("/plugin.GRPCBroker/StartStream", [this](h2::ServerCall& call) {
@@ -110,7 +110,7 @@ void HostServices::AddTo(h2::MethodTable& methods) {
     if (!slot) return Refused("broker");
     while (!call.IsCancelled() && !stop_->WaitFor(kCancelPoll)) {
     }
-    return h2::Status::Ok();
+    return h2::GrpcStatus::Ok();
   });
 
   h2::AddTypedUnary<::plugin::HealthCheckRequest, ::plugin::HealthCheckResponse>(
@@ -118,10 +118,10 @@ void HostServices::AddTo(h2::MethodTable& methods) {
       [](h2::ServerCall&, const ::plugin::HealthCheckRequest& request,
          ::plugin::HealthCheckResponse* response) {
         if (!request.service().empty() && request.service() != "plugin") {
-          return h2::Status{h2::StatusCode::kNotFound, "unknown service"};
+          return h2::GrpcStatus{h2::StatusCode::kNotFound, "unknown service"};
         }
         response->set_status(::plugin::HealthCheckResponse::SERVING);
-        return h2::Status::Ok();
+        return h2::GrpcStatus::Ok();
       });
 }
 

@@ -23,8 +23,8 @@ using framework::PrivateState;
 using framework::Provider;
 using framework::ResourceType;
 using framework::Type;
+using plugin::h2::GrpcStatus;
 using plugin::h2::ServerCall;
-using plugin::h2::Status;
 namespace engine = framework::engine;
 
 // Each call: decode the request, run the engine, encode the answer. Every rule lives in the
@@ -34,8 +34,8 @@ class ProviderService final {
  public:
   explicit ProviderService(std::unique_ptr<Provider> provider) : session_(std::move(provider)) {}
 
-  Status GetMetadata(ServerCall* call, const tfplugin6::GetMetadata_::Request*,
-                     tfplugin6::GetMetadata_::Response* resp) {
+  GrpcStatus GetMetadata(ServerCall* call, const tfplugin6::GetMetadata_::Request*,
+                         tfplugin6::GetMetadata_::Response* resp) {
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       SetCapabilities(resp->mutable_server_capabilities());
       const Catalogue& c = session_.catalogue();
@@ -45,8 +45,8 @@ class ProviderService final {
     });
   }
 
-  Status GetProviderSchema(ServerCall* call, const tfplugin6::GetProviderSchema::Request*,
-                           tfplugin6::GetProviderSchema::Response* resp) {
+  GrpcStatus GetProviderSchema(ServerCall* call, const tfplugin6::GetProviderSchema::Request*,
+                               tfplugin6::GetProviderSchema::Response* resp) {
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       SetCapabilities(resp->mutable_server_capabilities());
       const Catalogue& c = session_.catalogue();
@@ -61,20 +61,20 @@ class ProviderService final {
     });
   }
 
-  Status GetResourceIdentitySchemas(ServerCall*,
-                                    const tfplugin6::GetResourceIdentitySchemas::Request*,
-                                    tfplugin6::GetResourceIdentitySchemas::Response*) {
-    return Status::Ok();  // no resource declares an identity
+  GrpcStatus GetResourceIdentitySchemas(ServerCall*,
+                                        const tfplugin6::GetResourceIdentitySchemas::Request*,
+                                        tfplugin6::GetResourceIdentitySchemas::Response*) {
+    return GrpcStatus::Ok();  // no resource declares an identity
   }
 
-  Status GetFunctions(ServerCall*, const tfplugin6::GetFunctions::Request*,
-                      tfplugin6::GetFunctions::Response*) {
-    return Status::Ok();  // no provider functions
+  GrpcStatus GetFunctions(ServerCall*, const tfplugin6::GetFunctions::Request*,
+                          tfplugin6::GetFunctions::Response*) {
+    return GrpcStatus::Ok();  // no provider functions
   }
 
-  Status ValidateProviderConfig(ServerCall* call,
-                                const tfplugin6::ValidateProviderConfig::Request* req,
-                                tfplugin6::ValidateProviderConfig::Response* resp) {
+  GrpcStatus ValidateProviderConfig(ServerCall* call,
+                                    const tfplugin6::ValidateProviderConfig::Request* req,
+                                    tfplugin6::ValidateProviderConfig::Response* resp) {
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const Catalogue& c = session_.catalogue();
       if (!c.Ready(diags)) return;
@@ -83,9 +83,9 @@ class ProviderService final {
     });
   }
 
-  Status ValidateResourceConfig(ServerCall* call,
-                                const tfplugin6::ValidateResourceConfig::Request* req,
-                                tfplugin6::ValidateResourceConfig::Response* resp) {
+  GrpcStatus ValidateResourceConfig(ServerCall* call,
+                                    const tfplugin6::ValidateResourceConfig::Request* req,
+                                    tfplugin6::ValidateResourceConfig::Response* resp) {
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -94,9 +94,9 @@ class ProviderService final {
     });
   }
 
-  Status ValidateDataResourceConfig(ServerCall* call,
-                                    const tfplugin6::ValidateDataResourceConfig::Request* req,
-                                    tfplugin6::ValidateDataResourceConfig::Response* resp) {
+  GrpcStatus ValidateDataResourceConfig(ServerCall* call,
+                                        const tfplugin6::ValidateDataResourceConfig::Request* req,
+                                        tfplugin6::ValidateDataResourceConfig::Response* resp) {
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
@@ -107,8 +107,9 @@ class ProviderService final {
     });
   }
 
-  Status UpgradeResourceState(ServerCall* call, const tfplugin6::UpgradeResourceState::Request* req,
-                              tfplugin6::UpgradeResourceState::Response* resp) {
+  GrpcStatus UpgradeResourceState(ServerCall* call,
+                                  const tfplugin6::UpgradeResourceState::Request* req,
+                                  tfplugin6::UpgradeResourceState::Response* resp) {
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -119,8 +120,8 @@ class ProviderService final {
     });
   }
 
-  Status ConfigureProvider(ServerCall* call, const tfplugin6::ConfigureProvider::Request* req,
-                           tfplugin6::ConfigureProvider::Response* resp) {
+  GrpcStatus ConfigureProvider(ServerCall* call, const tfplugin6::ConfigureProvider::Request* req,
+                               tfplugin6::ConfigureProvider::Response* resp) {
     return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const Catalogue& c = session_.catalogue();
       if (!c.Ready(diags)) return;
@@ -129,8 +130,8 @@ class ProviderService final {
     });
   }
 
-  Status ReadResource(ServerCall* call, const tfplugin6::ReadResource::Request* req,
-                      tfplugin6::ReadResource::Response* resp) {
+  GrpcStatus ReadResource(ServerCall* call, const tfplugin6::ReadResource::Request* req,
+                          tfplugin6::ReadResource::Response* resp) {
     resp->set_private_(req->private_());
     return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
@@ -147,8 +148,8 @@ class ProviderService final {
     });
   }
 
-  Status PlanResourceChange(ServerCall* call, const tfplugin6::PlanResourceChange::Request* req,
-                            tfplugin6::PlanResourceChange::Response* resp) {
+  GrpcStatus PlanResourceChange(ServerCall* call, const tfplugin6::PlanResourceChange::Request* req,
+                                tfplugin6::PlanResourceChange::Response* resp) {
     resp->set_planned_private(req->prior_private());
     return Serve(call, resp, [&](std::stop_token, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
@@ -167,8 +168,9 @@ class ProviderService final {
     });
   }
 
-  Status ApplyResourceChange(ServerCall* call, const tfplugin6::ApplyResourceChange::Request* req,
-                             tfplugin6::ApplyResourceChange::Response* resp) {
+  GrpcStatus ApplyResourceChange(ServerCall* call,
+                                 const tfplugin6::ApplyResourceChange::Request* req,
+                                 tfplugin6::ApplyResourceChange::Response* resp) {
     return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -186,8 +188,9 @@ class ProviderService final {
     });
   }
 
-  Status ImportResourceState(ServerCall* call, const tfplugin6::ImportResourceState::Request* req,
-                             tfplugin6::ImportResourceState::Response* resp) {
+  GrpcStatus ImportResourceState(ServerCall* call,
+                                 const tfplugin6::ImportResourceState::Request* req,
+                                 tfplugin6::ImportResourceState::Response* resp) {
     return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
@@ -202,8 +205,8 @@ class ProviderService final {
     });
   }
 
-  Status ReadDataSource(ServerCall* call, const tfplugin6::ReadDataSource::Request* req,
-                        tfplugin6::ReadDataSource::Response* resp) {
+  GrpcStatus ReadDataSource(ServerCall* call, const tfplugin6::ReadDataSource::Request* req,
+                            tfplugin6::ReadDataSource::Response* resp) {
     return Serve(call, resp, [&](std::stop_token stop, Diagnostics& diags) {
       const DataSourceType* t = session_.catalogue().FindDataSource(req->type_name(), diags);
       if (!t) return;
@@ -215,10 +218,10 @@ class ProviderService final {
     });
   }
 
-  Status StopProvider(ServerCall*, const tfplugin6::StopProvider::Request*,
-                      tfplugin6::StopProvider::Response*) {
+  GrpcStatus StopProvider(ServerCall*, const tfplugin6::StopProvider::Request*,
+                          tfplugin6::StopProvider::Response*) {
     operations_.StopAll();
-    return Status::Ok();
+    return GrpcStatus::Ok();
   }
 
  private:
@@ -230,13 +233,13 @@ class ProviderService final {
   // What every call shares: it runs as an operation that StopProvider and the call's own
   // cancellation stop, under the engine's guard, and answers with its diagnostics.
   template <typename Response, typename Fn>
-  Status Serve(ServerCall* call, Response* resp, Fn&& fn) {
+  GrpcStatus Serve(ServerCall* call, Response* resp, Fn&& fn) {
     auto scope = operations_.Begin(
         call ? Operations::CancelledFn([call] { return call->IsCancelled(); }) : nullptr);
     Diagnostics diags;
     engine::Guard(diags, [&] { fn(scope.stop(), diags); });
     ToProto(diags, resp->mutable_diagnostics());
-    return Status::Ok();
+    return GrpcStatus::Ok();
   }
 
   engine::Session session_;
@@ -247,7 +250,7 @@ class ProviderService final {
 template <typename Request, typename Response>
 void Route(plugin::h2::MethodTable& methods, const std::shared_ptr<ProviderService>& service,
            const char* name,
-           Status (ProviderService::*method)(ServerCall*, const Request*, Response*)) {
+           GrpcStatus (ProviderService::*method)(ServerCall*, const Request*, Response*)) {
   plugin::h2::AddTypedUnary<Request, Response>(
       methods, std::string("/tfplugin6.Provider/") + name,
       [service, method](ServerCall& call, const Request& request, Response* response) {

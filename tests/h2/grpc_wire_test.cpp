@@ -75,7 +75,7 @@ TEST(MessageReaderTest, RefusesWhatItCannotServe) {
   };
   for (const Case& c : cases) {
     h2::MessageReader reader(1024);
-    h2::Status status = reader.Feed(Framed("ok") + c.wire);
+    h2::GrpcStatus status = reader.Feed(Framed("ok") + c.wire);
     EXPECT_EQ(status.code, c.code) << c.name;
     EXPECT_EQ(status.message, c.message) << c.name;
     // Messages before the fault stay readable; nothing after it is taken.

@@ -40,7 +40,7 @@ h2::MethodTable EchoMethods() {
   methods.AddUnary("/test.Echo/Unary",
                    [](h2::ServerCall&, std::string_view request, std::string* response) {
                      *response = request;
-                     return h2::Status::Ok();
+                     return h2::GrpcStatus::Ok();
                    });
   return methods;
 }

@@ -44,20 +44,20 @@ h2::MethodTable TestMethods(Probe* probe) {
   methods.AddUnary("/test.Echo/Unary",
                    [](h2::ServerCall&, std::string_view request, std::string* response) {
                      *response = request;
-                     return h2::Status::Ok();
+                     return h2::GrpcStatus::Ok();
                    });
   methods.AddUnary("/test.Echo/Fail", [](h2::ServerCall&, std::string_view request, std::string*) {
-    return h2::Status{h2::StatusCode::kFailedPrecondition, std::string(request)};
+    return h2::GrpcStatus{h2::StatusCode::kFailedPrecondition, std::string(request)};
   });
   methods.AddServerStreaming("/test.Echo/Stream",
                              [](h2::ServerCall& call, std::string_view request) {
                                int count = std::stoi(std::string(request));
                                for (int i = 0; i < count; ++i) {
                                  if (!call.Write("message " + std::to_string(i))) {
-                                   return h2::Status{h2::StatusCode::kCancelled, "gone"};
+                                   return h2::GrpcStatus{h2::StatusCode::kCancelled, "gone"};
                                  }
                                }
-                               return h2::Status::Ok();
+                               return h2::GrpcStatus::Ok();
                              });
   methods.AddBidiStreaming("/test.Echo/Bidi", [probe](h2::ServerCall& call) {
     std::string message;
@@ -70,10 +70,10 @@ h2::MethodTable TestMethods(Probe* probe) {
       std::lock_guard lock(probe->mu);
       probe->cancelReasons.push_back(call.cancel_reason());
       probe->changed.notify_all();
-      return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
+      return h2::GrpcStatus{h2::StatusCode::kCancelled, "cancelled"};
     }
     call.Write("read " + std::to_string(count));
-    return h2::Status::Ok();
+    return h2::GrpcStatus::Ok();
   });
   // Waits until cancelled and records why.
   methods.AddUnary("/test.Echo/Block",
@@ -90,20 +90,21 @@ h2::MethodTable TestMethods(Probe* probe) {
                      std::lock_guard lock(probe->mu);
                      if (seen) probe->cancelReasons.push_back(call.cancel_reason());
                      probe->changed.notify_all();
-                     return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
+                     return h2::GrpcStatus{h2::StatusCode::kCancelled, "cancelled"};
                    });
   // Runs until the test releases it, counting how many run at once.
-  methods.AddUnary("/test.Echo/Gate", [probe](h2::ServerCall& call, std::string_view request,
-                                              std::string* response) {
-    std::unique_lock lock(probe->mu);
-    ++probe->arrived;
-    probe->maxRunning = std::max(probe->maxRunning, ++probe->running);
-    probe->changed.notify_all();
-    probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
-    --probe->running;
-    *response = request;
-    return call.IsCancelled() ? h2::Status{h2::StatusCode::kCancelled, ""} : h2::Status::Ok();
-  });
+  methods.AddUnary("/test.Echo/Gate",
+                   [probe](h2::ServerCall& call, std::string_view request, std::string* response) {
+                     std::unique_lock lock(probe->mu);
+                     ++probe->arrived;
+                     probe->maxRunning = std::max(probe->maxRunning, ++probe->running);
+                     probe->changed.notify_all();
+                     probe->changed.wait_for(lock, 20s, [&] { return probe->released; });
+                     --probe->running;
+                     *response = request;
+                     return call.IsCancelled() ? h2::GrpcStatus{h2::StatusCode::kCancelled, ""}
+                                               : h2::GrpcStatus::Ok();
+                   });
   return methods;
 }
 
@@ -413,10 +414,10 @@ TEST_P(H2ServerTest, GeneratedStubsInteroperate) {
                    [](h2::ServerCall&, std::string_view request, std::string* response) {
                      ::plugin::Empty empty;
                      if (!empty.ParseFromArray(request.data(), static_cast<int>(request.size()))) {
-                       return h2::Status{h2::StatusCode::kInvalidArgument, "bad Empty"};
+                       return h2::GrpcStatus{h2::StatusCode::kInvalidArgument, "bad Empty"};
                      }
                      *response = empty.SerializeAsString();
-                     return h2::Status::Ok();
+                     return h2::GrpcStatus::Ok();
                    });
   methods.AddServerStreaming("/plugin.GRPCStdio/StreamStdio",
                              [](h2::ServerCall& call, std::string_view) {
@@ -424,7 +425,7 @@ TEST_P(H2ServerTest, GeneratedStubsInteroperate) {
                                data.set_channel(::plugin::StdioData::STDERR);
                                data.set_data("line\n");
                                call.Write(data.SerializeAsString());
-                               return h2::Status::Ok();
+                               return h2::GrpcStatus::Ok();
                              });
   h2::ServerOptions options;
   if (tls()) options.tls = credentials_.server;

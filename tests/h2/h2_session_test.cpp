@@ -167,7 +167,7 @@ std::string Framed(const std::string& message) {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    methods_.AddBidiStreaming("/test.S/Call", [](h2::ServerCall&) { return h2::Status::Ok(); });
+    methods_.AddBidiStreaming("/test.S/Call", [](h2::ServerCall&) { return h2::GrpcStatus::Ok(); });
     session_ = std::make_unique<h2::Session>(&methods_, h2::SessionLimits{}, &host_, &host_);
   }
 
@@ -208,10 +208,10 @@ TEST_F(SessionTest, DeadlineEndsTheCallOnTheCallersClock) {
 // ends without its message, or sends two, is answered without a handler.
 TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
   methods_.AddUnary("/test.S/Unary", [](h2::ServerCall&, std::string_view, std::string*) {
-    return h2::Status::Ok();
+    return h2::GrpcStatus::Ok();
   });
-  methods_.AddServerStreaming("/test.S/Stream",
-                              [](h2::ServerCall&, std::string_view) { return h2::Status::Ok(); });
+  methods_.AddServerStreaming(
+      "/test.S/Stream", [](h2::ServerCall&, std::string_view) { return h2::GrpcStatus::Ok(); });
   struct Case {
     const char* name;
     std::string path;

@@ -51,14 +51,14 @@ void AddScriptedProvider(tfplugin::plugin::h2::MethodTable& methods) {
         d->set_severity(tfplugin6::Diagnostic::WARNING);
         d->set_summary("size");
         d->set_detail(std::string(n, 'd'));
-        return h2::Status::Ok();
+        return h2::GrpcStatus::Ok();
       });
   h2::AddTypedUnary<tfplugin6::ReadResource_Request, tfplugin6::ReadResource_Response>(
       methods, "/tfplugin6.Provider/ReadResource",
       [](h2::ServerCall& call, const tfplugin6::ReadResource_Request&,
          tfplugin6::ReadResource_Response*) {
         while (!call.IsCancelled()) std::this_thread::sleep_for(10ms);
-        return h2::Status{h2::StatusCode::kCancelled, "cancelled"};
+        return h2::GrpcStatus{h2::StatusCode::kCancelled, "cancelled"};
       });
   h2::AddTypedUnary<tfplugin6::ImportResourceState_Request,
                     tfplugin6::ImportResourceState_Response>(
@@ -66,7 +66,7 @@ void AddScriptedProvider(tfplugin::plugin::h2::MethodTable& methods) {
       [](h2::ServerCall&, const tfplugin6::ImportResourceState_Request&,
          tfplugin6::ImportResourceState_Response*) {
         std::this_thread::sleep_for(120s);
-        return h2::Status::Ok();
+        return h2::GrpcStatus::Ok();
       });
 }
 
@@ -75,9 +75,8 @@ int RunAsChildPluginIfAsked() {
   const char* mode = std::getenv(kChildVariable);
   if (mode == nullptr) return 0;
   std::optional<std::string> error = tfplugin::plugin::Serve(
-      AddScriptedProvider,
-      {.provider_address = "registry.example.io/test/scripted",
-       .debug = std::string(mode) == "debug"});
+      AddScriptedProvider, {.provider_address = "registry.example.io/test/scripted",
+                            .debug = std::string(mode) == "debug"});
   if (error) {
     std::cerr << tfplugin::plugin::FatalLogLine(*error, std::time(nullptr)) << std::flush;
     std::exit(1);

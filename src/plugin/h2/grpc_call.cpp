@@ -8,12 +8,12 @@ constexpr size_t kOutboundHighWater = 1024 * 1024;
 
 // Takes the one request message and nothing more: the handler must not wait for the end of the
 // client's side, which may never come. The session ends the call should a second message follow.
-Status ReadSingleRequest(ServerCall& call, std::string* request) {
+GrpcStatus ReadSingleRequest(ServerCall& call, std::string* request) {
   if (!call.Read(request)) {
     if (call.IsCancelled()) return {StatusCode::kCancelled, "call cancelled"};
     return {StatusCode::kInternal, "the request carried no message"};
   }
-  return Status::Ok();
+  return GrpcStatus::Ok();
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void ServerCall::Cancel(CancelReason reason) {
   if (callback) callback();
 }
 
-void ServerCall::Finish(Status status) {
+void ServerCall::Finish(GrpcStatus status) {
   std::shared_ptr<std::atomic<int>> live;
   {
     std::lock_guard lock(mu_);
@@ -117,9 +117,9 @@ void ServerCall::Finish(Status status) {
 void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
   unary_[path] = handler;
   one_request_.insert(path);
-  handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
+  handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> GrpcStatus {
     std::string response;
-    Status status;
+    GrpcStatus status;
     {
       std::string request;  // released before the response is queued: one large message at a time
       if (status = ReadSingleRequest(call, &request); !status.ok()) return status;
@@ -138,9 +138,9 @@ void MethodTable::AddUnary(std::string path, UnaryHandler handler) {
 
 void MethodTable::AddServerStreaming(std::string path, ServerStreamingHandler handler) {
   one_request_.insert(path);
-  handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> Status {
+  handlers_[std::move(path)] = [handler = std::move(handler)](ServerCall& call) -> GrpcStatus {
     std::string request;
-    if (Status status = ReadSingleRequest(call, &request); !status.ok()) return status;
+    if (GrpcStatus status = ReadSingleRequest(call, &request); !status.ok()) return status;
     return handler(call, request);
   };
 }

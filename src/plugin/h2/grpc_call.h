@@ -86,7 +86,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
 
   // Transport side, used by the session and the server only.
   void Cancel(CancelReason reason);
-  void Finish(Status status);  // the handler returned
+  void Finish(GrpcStatus status);  // the handler returned
   size_t max_message_bytes() const { return max_message_bytes_; }
 
  private:
@@ -111,7 +111,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   size_t outbound_bytes_ = 0;         // unsent bytes over all of outbound_
   bool window_held_ = false;          // the session holds back window until the handler reads more
   bool handler_done_ = false;
-  Status result_;
+  GrpcStatus result_;
   bool cancelled_ = false;
   CancelReason reason_ = CancelReason::kNone;
   std::function<void()> on_cancel_;
@@ -129,17 +129,18 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // no thread, until that message is complete.
   bool one_request_ = false;
   size_t messages_received_ = 0;
-  const std::function<Status(ServerCall&)>* waiting_handler_ = nullptr;
+  const std::function<GrpcStatus(ServerCall&)>* waiting_handler_ = nullptr;
 };
 
 // Handler shapes. Each returns the call's final status; a status for a call the client already
 // left is dropped.
 using UnaryHandler =
-    std::function<Status(ServerCall& call, std::string_view request, std::string* response)>;
+    std::function<GrpcStatus(ServerCall& call, std::string_view request, std::string* response)>;
 // Writes responses with call.Write.
-using ServerStreamingHandler = std::function<Status(ServerCall& call, std::string_view request)>;
+using ServerStreamingHandler =
+    std::function<GrpcStatus(ServerCall& call, std::string_view request)>;
 // Reads with call.Read and writes with call.Write, in any order.
-using StreamingHandler = std::function<Status(ServerCall& call)>;
+using StreamingHandler = std::function<GrpcStatus(ServerCall& call)>;
 
 // Method paths to handlers. Filled before serving starts, read-only afterwards (then
 // thread-safe).

@@ -13,7 +13,7 @@ std::string MessagePrefix(size_t size) {
   return prefix;
 }
 
-Status MessageReader::Feed(std::string_view bytes) {
+GrpcStatus MessageReader::Feed(std::string_view bytes) {
   if (!error_.ok()) return error_;
   while (!bytes.empty()) {
     if (!in_message_) {

@@ -34,12 +34,13 @@ enum class StatusCode : int {
   kUnauthenticated = 16,
 };
 
-// What a call ends with: grpc-status and grpc-message.
-struct Status {
+// What a call ends with: grpc-status and grpc-message, for the peer (base::Status is an error
+// value that stays in the process).
+struct GrpcStatus {
   StatusCode code = StatusCode::kOk;
   std::string message;
 
-  static Status Ok() { return {}; }
+  static GrpcStatus Ok() { return {}; }
   bool ok() const { return code == StatusCode::kOk; }
 };
 
@@ -58,7 +59,7 @@ class MessageReader {
 
   // Consumes `bytes`. After the first error every later call returns it again; nothing more is
   // read. Completed messages are queued for Next().
-  Status Feed(std::string_view bytes);
+  GrpcStatus Feed(std::string_view bytes);
   // Moves out the oldest completed message; false when none is waiting.
   bool Next(std::string* message);
   // True when no message is partly received, i.e. the stream may end here.
@@ -68,7 +69,7 @@ class MessageReader {
 
  private:
   size_t max_message_bytes_;
-  Status error_;
+  GrpcStatus error_;
   unsigned char prefix_[kMessagePrefixBytes] = {};
   size_t prefix_fill_ = 0;
   bool in_message_ = false;

@@ -313,7 +313,7 @@ void Server::Work(size_t id) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    Status status;
+    GrpcStatus status;
     try {
       status = (*job.handler)(*job.call);
     } catch (const std::exception& e) {

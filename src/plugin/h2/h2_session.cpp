@@ -43,7 +43,7 @@ class HeaderList {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-void AddStatus(HeaderList& headers, const Status& status) {
+void AddStatus(HeaderList& headers, const GrpcStatus& status) {
   headers.Add("grpc-status", std::to_string(static_cast<int>(status.code)));
   if (!status.message.empty()) headers.Add("grpc-message", PercentEncode(status.message));
 }
@@ -153,7 +153,7 @@ struct Session::Callbacks {
       return 0;
     }
     ServerCall& call = *it->second;
-    Status status = call.reader_->Feed(View(data, len));
+    GrpcStatus status = call.reader_->Feed(View(data, len));
     if (!status.ok()) {
       self.Consume(stream_id, len);
       self.EndCall(call, status, CancelReason::kInvalidInput);
@@ -235,7 +235,7 @@ struct Session::Callbacks {
                               uint32_t* flags, nghttp2_data_source* source, void* user) {
     Session& self = Self(user);
     ServerCall& call = *static_cast<ServerCall*>(source->ptr);
-    Status result;
+    GrpcStatus result;
     {
       std::unique_lock lock(call.mu_);
       if (call.outbound_bytes_ > 0) {
@@ -422,7 +422,7 @@ void Session::CloseInput(int32_t stream_id) {
   call.changed_.notify_all();
 }
 
-void Session::SubmitTrailersOnly(int32_t stream_id, const Status& status) {
+void Session::SubmitTrailersOnly(int32_t stream_id, const GrpcStatus& status) {
   HeaderList headers;
   AddResponseHeaders(headers);
   AddStatus(headers, status);
@@ -437,7 +437,7 @@ void Session::SubmitHttpError(int32_t stream_id, const char* http_status) {
   nghttp2_submit_response(session_, stream_id, nvs.data(), nvs.size(), nullptr);
 }
 
-void Session::SubmitTrailers(ServerCall& call, const Status& status) {
+void Session::SubmitTrailers(ServerCall& call, const GrpcStatus& status) {
   HeaderList headers;
   AddStatus(headers, status);
   std::vector<nghttp2_nv> nvs = headers.Build();
@@ -445,7 +445,7 @@ void Session::SubmitTrailers(ServerCall& call, const Status& status) {
   call.ended_ = true;
 }
 
-void Session::EndCall(ServerCall& call, const Status& status, CancelReason reason) {
+void Session::EndCall(ServerCall& call, const GrpcStatus& status, CancelReason reason) {
   if (call.ended_) return;
   call.ended_ = true;
   call.Cancel(reason);
@@ -490,7 +490,7 @@ void Session::Update(ServerCall* call) {
       provider.read_callback = Callbacks::ReadResponse;
       nghttp2_submit_response(session_, call->stream_id_, nvs.data(), nvs.size(), &provider);
     } else if (done) {
-      Status result;
+      GrpcStatus result;
       {
         std::lock_guard lock(call->mu_);
         result = call->result_;

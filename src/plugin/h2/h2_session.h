@@ -97,10 +97,10 @@ class Session {
   // Hands the call to a handler thread; it counts as live until the handler returns.
   void Launch(std::shared_ptr<ServerCall> call, const StreamingHandler* handler);
   void CloseInput(int32_t stream_id);
-  void SubmitTrailersOnly(int32_t stream_id, const Status& status);
+  void SubmitTrailersOnly(int32_t stream_id, const GrpcStatus& status);
   void SubmitHttpError(int32_t stream_id, const char* http_status);
-  void SubmitTrailers(ServerCall& call, const Status& status);
-  void EndCall(ServerCall& call, const Status& status, CancelReason reason);
+  void SubmitTrailers(ServerCall& call, const GrpcStatus& status);
+  void EndCall(ServerCall& call, const GrpcStatus& status, CancelReason reason);
   void Consume(int32_t stream_id, size_t bytes);
 
   const MethodTable* methods_;

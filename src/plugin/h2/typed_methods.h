@@ -16,7 +16,7 @@ namespace tfplugin::plugin::h2 {
 
 // What a handler answers when the request bytes are not a message of the method's type; gRPC
 // servers answer the same way.
-inline Status UnparsableRequest() {
+inline GrpcStatus UnparsableRequest() {
   return {StatusCode::kInternal, "grpc: error unmarshalling request"};
 }
 
@@ -28,31 +28,31 @@ bool ParseRequest(std::string_view bytes, Request* request) {
 
 template <typename Request, typename Response>
 void AddTypedUnary(MethodTable& methods, std::string path,
-                   std::function<Status(ServerCall&, const Request&, Response*)> handler) {
-  methods.AddUnary(std::move(path), [handler = std::move(handler)](
-                                        ServerCall& call, std::string_view bytes,
-                                        std::string* out) -> Status {
-    Request request;
-    if (!ParseRequest(bytes, &request)) return UnparsableRequest();
-    Response response;
-    Status status = handler(call, request, &response);
-    if (status.ok() && !response.SerializeToString(out)) {
-      return {StatusCode::kInternal, "grpc: error while marshaling the response"};
-    }
-    return status;
-  });
+                   std::function<GrpcStatus(ServerCall&, const Request&, Response*)> handler) {
+  methods.AddUnary(std::move(path),
+                   [handler = std::move(handler)](ServerCall& call, std::string_view bytes,
+                                                  std::string* out) -> GrpcStatus {
+                     Request request;
+                     if (!ParseRequest(bytes, &request)) return UnparsableRequest();
+                     Response response;
+                     GrpcStatus status = handler(call, request, &response);
+                     if (status.ok() && !response.SerializeToString(out)) {
+                       return {StatusCode::kInternal, "grpc: error while marshaling the response"};
+                     }
+                     return status;
+                   });
 }
 
 // The handler writes each response with `write`, which is false once the client is gone.
 template <typename Request, typename Response>
 void AddTypedServerStreaming(
     MethodTable& methods, std::string path,
-    std::function<Status(ServerCall&, const Request&,
-                         const std::function<bool(const Response&)>& write)>
+    std::function<GrpcStatus(ServerCall&, const Request&,
+                             const std::function<bool(const Response&)>& write)>
         handler) {
   methods.AddServerStreaming(
       std::move(path),
-      [handler = std::move(handler)](ServerCall& call, std::string_view bytes) -> Status {
+      [handler = std::move(handler)](ServerCall& call, std::string_view bytes) -> GrpcStatus {
         Request request;
         if (!ParseRequest(bytes, &request)) return UnparsableRequest();
         return handler(call, request, [&call](const Response& response) {
