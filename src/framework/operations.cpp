@@ -4,61 +4,42 @@
 
 namespace tfplugin::framework {
 
-Operations::Operations(std::chrono::milliseconds poll)
-    : poll_(poll), watcher_([this](std::stop_token stop) { Watch(stop); }) {}
+namespace {
 
-Operations::~Operations() {
-  watcher_.request_stop();
-  cv_.notify_all();
+std::list<std::stop_source>::iterator Register(std::mutex& mu, std::list<std::stop_source>& list) {
+  std::lock_guard lock(mu);
+  list.emplace_back();
+  return std::prev(list.end());
 }
 
-Operations::Scope::Scope(Operations& ops, CancelledFn cancelled) : ops_(ops) {
-  std::lock_guard lock(ops_.mu_);
-  ops_.entries_.push_back(Entry{std::stop_source(), std::move(cancelled)});
-  it_ = std::prev(ops_.entries_.end());
-  stop_ = it_->source.get_token();
-  ops_.cv_.notify_all();
-}
+}  // namespace
 
+// The callback may run at once, in forward_'s constructor, when the call is already stopped.
+Operations::Scope::Scope(Operations& ops, std::stop_token call_stop)
+    : ops_(ops),
+      it_(Register(ops.mu_, ops.sources_)),
+      stop_(it_->get_token()),
+      forward_(std::move(call_stop), Forward{*it_}) {}
+
+// A callback still running on another thread holds a source of its own, so the entry may go
+// first; forward_'s end then waits for it.
 Operations::Scope::~Scope() {
   std::lock_guard lock(ops_.mu_);
-  ops_.entries_.erase(it_);
+  ops_.sources_.erase(it_);
 }
 
-Operations::Scope Operations::Begin(CancelledFn cancelled) {
-  return Scope(*this, std::move(cancelled));
+Operations::Scope Operations::Begin(std::stop_token call_stop) {
+  return Scope(*this, std::move(call_stop));
 }
 
 void Operations::StopAll() {
   std::vector<std::stop_source> sources;
   {
     std::lock_guard lock(mu_);
-    for (auto& e : entries_) sources.push_back(e.source);
+    sources.assign(sources_.begin(), sources_.end());
   }
   // Outside the lock: stop callbacks run here and may take locks of their own.
   for (auto& s : sources) s.request_stop();
-}
-
-void Operations::Watch(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (entries_.empty()) {
-      cv_.wait(lock, stop, [this] { return !entries_.empty(); });
-      continue;
-    }
-    std::vector<std::stop_source> cancelled;
-    for (auto& e : entries_) {
-      if (e.cancelled && !e.source.stop_requested() && e.cancelled()) {
-        cancelled.push_back(e.source);
-      }
-    }
-    if (!cancelled.empty()) {
-      lock.unlock();
-      for (auto& s : cancelled) s.request_stop();
-      lock.lock();
-    }
-    cv_.wait_for(lock, stop, poll_, [] { return false; });
-  }
 }
 
 }  // namespace tfplugin::framework

@@ -1,27 +1,18 @@
 // The operations in flight and their cancellation: each protocol call runs under a stop token
-// that Terraform's stop request cancels, and that the call's own cancellation (polled by one
-// watcher thread) cancels too.
+// that Terraform's StopProvider requests, and that the call's own stop (the transport's token:
+// the client reset the stream, its deadline passed, the server shuts down) requests too.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 namespace tfplugin::framework {
 
-// Thread-safe. Destroying it stops the watcher; no Scope may outlive it.
+// Thread-safe. No Scope may outlive it.
 class Operations {
  public:
-  // True once the caller of an operation has gone away. Called under the registry's lock, only
-  // while the operation's Scope exists.
-  using CancelledFn = std::function<bool()>;
-
-  explicit Operations(std::chrono::milliseconds poll = std::chrono::milliseconds(50));
-  ~Operations();
+  Operations() = default;
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -31,33 +22,31 @@ class Operations {
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
+    // Requested by StopAll while the operation runs, or by the call's own token.
     std::stop_token stop() const { return stop_; }
 
    private:
     friend class Operations;
-    struct Entry {
+    // Passes the call's stop on to the operation's source; runs on the thread that requests it.
+    struct Forward {
       std::stop_source source;
-      CancelledFn cancelled;
+      void operator()() noexcept { source.request_stop(); }
     };
-    Scope(Operations& ops, CancelledFn cancelled);
+    Scope(Operations& ops, std::stop_token call_stop);
     Operations& ops_;
-    std::list<Entry>::iterator it_;
+    std::list<std::stop_source>::iterator it_;
     std::stop_token stop_;
+    std::stop_callback<Forward> forward_;  // last: registered once the entry exists
   };
 
-  // `cancelled` may be empty (nothing to poll).
-  Scope Begin(CancelledFn cancelled);
-  // Cancels every operation in flight now; later operations are unaffected.
+  // `call_stop` may be a token without a source (a call nothing can stop but StopAll).
+  Scope Begin(std::stop_token call_stop);
+  // Requests the stop of every operation in flight now; later operations are unaffected.
   void StopAll();
 
  private:
-  void Watch(std::stop_token stop);
-
-  const std::chrono::milliseconds poll_;
-  std::mutex mu_;  // guards entries_
-  std::condition_variable_any cv_;
-  std::list<Scope::Entry> entries_;
-  std::jthread watcher_;  // last: started after everything it uses
+  std::mutex mu_;  // guards sources_
+  std::list<std::stop_source> sources_;
 };
 
 }  // namespace tfplugin::framework

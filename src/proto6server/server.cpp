@@ -234,8 +234,7 @@ class ProviderService final {
   // cancellation stop, under the engine's guard, and answers with its diagnostics.
   template <typename Response, typename Fn>
   GrpcStatus Serve(ServerCall* call, Response* resp, Fn&& fn) {
-    auto scope = operations_.Begin(
-        call ? Operations::CancelledFn([call] { return call->IsCancelled(); }) : nullptr);
+    auto scope = operations_.Begin(call ? call->stop() : std::stop_token());
     Diagnostics diags;
     engine::Guard(diags, [&] { fn(scope.stop(), diags); });
     ToProto(diags, resp->mutable_diagnostics());

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,11 @@ class Client {
   // Bytes of the request body handed to the connection so far.
   size_t BodySent(int32_t id) const { return bodies_.at(id)->offset; }
 
+  // Abandons a request, as a client whose caller gave up does: RST_STREAM(CANCEL).
+  void Reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+
   std::map<int32_t, Response> responses;
 
  private:
@@ -272,6 +278,55 @@ TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
         EXPECT_EQ(message, "ping") << c.name;
       }
     }
+  }
+}
+
+// Every way a call ends before its handler does requests the call's stop token, on the thread
+// that ends it, so that whatever the handler waits on stops with it.
+TEST(SessionStopTest, EveryEarlyEndRequestsTheCallsStopToken) {
+  enum class End { kReset, kDeadline, kShutdown, kConnectionClosed };
+  const struct {
+    const char* name;
+    End end;
+    h2::CancelReason reason;
+  } cases[] = {
+      {"RST_STREAM", End::kReset, h2::CancelReason::kPeerCancelled},
+      {"deadline", End::kDeadline, h2::CancelReason::kDeadlineExceeded},
+      {"server shutdown", End::kShutdown, h2::CancelReason::kServerShutdown},
+      {"connection closed", End::kConnectionClosed, h2::CancelReason::kConnectionClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h2::MethodTable methods;
+    methods.AddBidiStreaming("/test.S/Call", [](h2::ServerCall&) { return h2::GrpcStatus::Ok(); });
+    RecordingHost host;
+    auto session = std::make_unique<h2::Session>(&methods, h2::SessionLimits{}, &host, &host);
+    Client client;
+    int32_t id = client.Request("/test.S/Call", Framed("x"), false, {{"grpc-timeout", "1S"}});
+    client.Pump(*session);
+    ASSERT_EQ(host.calls.size(), 1u);
+    std::shared_ptr<h2::ServerCall> call = host.calls[0];
+    bool stopped = false;
+    std::stop_callback on_stop(call->stop(), [&] { stopped = true; });
+    EXPECT_FALSE(stopped);
+
+    switch (c.end) {
+      case End::kReset:
+        client.Reset(id);
+        client.Pump(*session);
+        break;
+      case End::kDeadline:
+        session->ExpireDeadlines(*call->deadline());
+        break;
+      case End::kShutdown:
+        session->CancelAll(h2::CancelReason::kServerShutdown);
+        break;
+      case End::kConnectionClosed:
+        session.reset();
+        break;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(call->cancel_reason(), c.reason);
   }
 }
 

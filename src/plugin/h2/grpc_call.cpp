@@ -98,6 +98,7 @@ void ServerCall::Cancel(CancelReason reason) {
   }
   changed_.notify_all();
   if (callback) callback();
+  stop_source_.request_stop();
 }
 
 void ServerCall::Finish(GrpcStatus status) {

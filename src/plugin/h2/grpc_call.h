@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void OnCancel(std::function<void()> callback);
   // Waits until the call is cancelled or `timeout` passes; true when cancelled.
   bool WaitForCancel(std::chrono::milliseconds timeout) const;
+  // Requested when the call is cancelled, on the cancelling thread (see OnCancel): what the
+  // handler waits on can stop with it through a std::stop_callback, without polling.
+  std::stop_token stop() const { return stop_source_.get_token(); }
 
   // Transport side, used by the session and the server only.
   void Cancel(CancelReason reason);
@@ -115,6 +119,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool cancelled_ = false;
   CancelReason reason_ = CancelReason::kNone;
   std::function<void()> on_cancel_;
+  std::stop_source stop_source_;  // thread-safe itself; requested once, after cancelled_ is set
   std::shared_ptr<std::atomic<int>> live_calls_;  // the connection's count of running handlers
 
   // I/O thread only.
