@@ -7,7 +7,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup setup-release build build-asan build-release build-release-arm64 build-fuzz build-tsan install test test-default test-asan test-tsan test-all fuzz bench startup-order load release release-test clean docs naming
+.PHONY: all setup setup-release build build-asan build-release build-release-arm64 build-fuzz build-tsan install test test-default test-asan test-unit test-tsan test-all fuzz bench startup-order load release release-test clean docs naming
 
 all: build
 
@@ -61,12 +61,23 @@ install: build-release
 test: test-default test-asan
 
 # The benchmarks are built here too (not run), so that a change that breaks one shows at once.
+# Each run writes its results as JUnit (BUILD/test-results.xml) and ends by printing the slowest
+# tests and build steps, so that where the time goes stays in sight.
 test-default: build
 	cmake --build build -j $(JOBS) --target benchmarks apply_load
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) --output-junit test-results.xml; \
+	  status=$$?; python3 ../scripts/test_report.py . 10; exit $$status
 
 test-asan: build-asan
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --output-junit test-results.xml; \
+	  status=$$?; python3 ../scripts/test_report.py . 10; exit $$status
+
+# The inner loop: only the in-process tests (label "unit"; "process" tests start the build's
+# programs, "cli" ones drive Terraform), of the plain build.
+UNIT_TEST_PROGRAMS := base_test net_test framework_test plugin_test h2_test provider_test
+test-unit: setup build/build.ninja
+	cmake --build build -j $(JOBS) --target $(UNIT_TEST_PROGRAMS)
+	cd build && ctest --output-on-failure -j $(JOBS) -L '^unit$$'
 
 # The tests that run threads, under ThreadSanitizer: the HTTP pool, the token cache and its single
 # exchange, concurrent protocol calls and StopProvider, the stdio and shutdown paths (whose child
@@ -128,7 +139,12 @@ release: build-release build-release-arm64
 # signature against a throwaway key, `terraform providers lock` and `init` from a packed mirror,
 # plan and apply from a root that holds nothing but the executable), then CLI scenarios with the
 # arm64 executable under qemu-user. Not part of `make test`: two more full builds and emulation.
+# The function order is checked too: the link skips stale names without a word.
+STARTUP_ORDER_MAX_SKIPPED ?= 0.05
 release-test: release build/build.ninja
+	cmake --build build-release --target terraform-provider-tidewarden-symbols -j $(JOBS)
+	python3 scripts/startup_order_check.py src/startup-order.txt \
+	  build-release/src/terraform-provider-tidewarden-symbols $(STARTUP_ORDER_MAX_SKIPPED)
 	cmake --build build --target kit_test e2e_test terraform-provider-tidewarden tidewarden-sandbox -j $(JOBS)
 	@bash scripts/release_test.sh build dist
 

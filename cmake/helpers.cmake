@@ -28,24 +28,32 @@ function(tw_include_root name dir)
   target_include_directories(${name} PUBLIC ${root})
 endfunction()
 
-# tw_test(NAME DIR [CLI_TESTS FILTER] DEPS...): one GoogleTest program from every *_test.cpp in
-# DIR. The tests FILTER selects (a gtest filter: "Suite.*:Other.*", "*" for all) drive the
+# tw_test(NAME DIR [LABEL unit|process] [CLI_TESTS FILTER] DEPS...): one GoogleTest program from
+# every *_test.cpp in DIR. Its tests carry the CTest label LABEL (default "unit": in-process, for
+# `make test-unit`; "process": they start programs of the build), those that drive the Terraform
+# CLI the label "cli" instead. The tests FILTER selects (a gtest filter: "Suite.*:Other.*", "*" for all) drive the
 # Terraform CLI: CTest registers them once per CLI in TW_TERRAFORM_CLIS, named with the suffix
 # "@terraform-<version>", and each registration gives the tests its CLI in TW_TERRAFORM_CLI. The
 # program's other tests are registered once, with TW_TERRAFORM_CLI empty, so that one of them
 # starting the CLI fails instead of silently running under one CLI only.
 function(tw_test name dir)
-  cmake_parse_arguments(ARG "" "CLI_TESTS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CLI_TESTS;LABEL" "DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  if(TARGET tw_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tw_test_pch)
+  endif()
   if(NOT ARG_CLI_TESTS)
-    _tw_register_tests(${name} 0 "" "" "")
+    _tw_register_tests(${name} 0 "" "" "" ${ARG_LABEL})
     return()
   endif()
   if(NOT ARG_CLI_TESTS STREQUAL "*")
-    _tw_register_tests(${name} 0 "-${ARG_CLI_TESTS}" "" "")
+    _tw_register_tests(${name} 0 "-${ARG_CLI_TESTS}" "" "" ${ARG_LABEL})
   endif()
   set(index 0)
   foreach(cli version IN ZIP_LISTS TW_TERRAFORM_CLIS TW_TERRAFORM_VERSIONS)
@@ -54,7 +62,7 @@ function(tw_test name dir)
     if(version)
       string(APPEND suffix "-${version}")
     endif()
-    _tw_register_tests(${name} ${index} "${ARG_CLI_TESTS}" "${suffix}" "${cli}")
+    _tw_register_tests(${name} ${index} "${ARG_CLI_TESTS}" "${suffix}" "${cli}" cli)
   endforeach()
 endfunction()
 
@@ -62,7 +70,7 @@ endfunction()
 # with `suffix`. The environment is set from a CTest include file of its own, read after the
 # discovered tests: gtest_discover_tests's PROPERTIES split a list at every ";", escaped or not,
 # so it cannot carry several variables in ENVIRONMENT.
-function(_tw_register_tests name index filter suffix cli)
+function(_tw_register_tests name index filter suffix cli label)
   set(list_var "${name}_${index}_TESTS")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "${filter}" TEST_SUFFIX "${suffix}" TEST_LIST ${list_var})
@@ -71,7 +79,7 @@ function(_tw_register_tests name index filter suffix cli)
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${index}_env.cmake")
   file(WRITE "${env_file}"
     "if(NOT \"\${${list_var}}\" STREQUAL \"\")\n"
-    "  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==] LABELS ${label})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
