@@ -46,6 +46,9 @@ function(tw_test name dir)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   if(TARGET tw_test_pch)
+    # -pthread (which gRPC's targets add to some) defines _REENTRANT, which the shared header's
+    # compile must match; every test program gets it.
+    target_compile_options(${name} PRIVATE -pthread)
     target_precompile_headers(${name} REUSE_FROM tw_test_pch)
   endif()
   if(NOT ARG_CLI_TESTS)
