@@ -74,7 +74,7 @@ test-asan: build-asan
 
 # The inner loop: only the in-process tests (label "unit"; "process" tests start the build's
 # programs, "cli" ones drive Terraform), of the plain build.
-UNIT_TEST_PROGRAMS := base_test net_test framework_test plugin_test h2_test provider_test
+UNIT_TEST_PROGRAMS := base_test net_test framework_test proto6server_test plugin_test h2_test provider_test
 test-unit: setup build/build.ninja
 	cmake --build build -j $(JOBS) --target $(UNIT_TEST_PROGRAMS)
 	cd build && ctest --output-on-failure -j $(JOBS) -L '^unit$$'

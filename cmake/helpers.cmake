@@ -114,5 +114,6 @@ function(tw_wrong_way_include name target allowed wrong)
   # gcc: "fatal error: a/b.h: No such file or directory"; clang: "fatal error: 'a/b.h' file not found".
   string(REGEX REPLACE "([.+])" "\\\\\\1" wrong_re "${wrong}")
   set_tests_properties(WrongWayInclude.${name} PROPERTIES
-    PASS_REGULAR_EXPRESSION "fatal error: '?${wrong_re}'?(: No such file or directory| file not found)")
+    PASS_REGULAR_EXPRESSION "fatal error: '?${wrong_re}'?(: No such file or directory| file not found)"
+    LABELS unit)
 endfunction()
