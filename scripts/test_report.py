@@ -27,7 +27,9 @@ def slowest_tests(junit, count):
 
 def slowest_steps(ninja_log, count):
     # Ninja appends a line per step it ran (start ms, end ms, mtime, output, hash); a step run
-    # again later replaces the earlier figure.
+    # again later replaces the earlier figure, and one whose output is gone (a file since moved
+    # or removed) is no step of today's build.
+    build = os.path.dirname(ninja_log)
     steps = {}
     with open(ninja_log) as log:
         for line in log:
@@ -37,6 +39,7 @@ def slowest_steps(ninja_log, count):
             if len(fields) < 4:
                 continue
             steps[fields[3]] = (int(fields[1]) - int(fields[0])) / 1000.0
+    steps = {o: s for o, s in steps.items() if os.path.exists(os.path.join(build, o))}
     ranked = sorted(((s, o) for o, s in steps.items()), reverse=True)
     total = sum(s for s, _ in ranked)
     print(f"{len(ranked)} build steps, {total:.0f} s of step time in all; the {count} slowest:")
