@@ -84,12 +84,25 @@ std::function<void(World&, twtest::Process&)> Flood(h2test::ConnectFlood::Kind k
   };
 }
 
+// A plan of one new project asks the API nothing, and on a fast machine its providers come and
+// go before the flood has read /proc even once; a data source whose answer the sandbox holds
+// back keeps each provider listening long enough to be found.
+const std::string kSlowReadProject = std::string(kProject) + R"(
+data "tidewarden_zones" "z" {}
+)";
+
+void SlowZones(World& w) {
+  w.api().AddFault("GET", sandbox::Emulator::LiteralPath("/api/v1/zones"),
+                   sandbox::Fault::Delay(2s));
+}
+
 std::vector<Scenario> Scenarios() {
   return {
       {"plan_and_apply_under_a_connect_flood",
        {
            {.what = "plan while silent connections flood the provider's port",
-            .config = kProject,
+            .before = SlowZones,
+            .config = kSlowReadProject,
             .command = {"plan"},
             .during = Flood(h2test::ConnectFlood::Kind::kSilent),
             .says = {"Plan: 1 to add, 0 to change, 0 to destroy."}},
