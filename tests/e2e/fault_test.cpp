@@ -13,7 +13,7 @@ using tidewarden::sandbox::Fault;
 
 const std::string kLost = "connection lost before any answer; not sent again";
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> FaultScenarios() {
   return {
       {"project_create_answer_lost",
        {
@@ -91,7 +91,7 @@ class FaultScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Fault, FaultScenarioTest, testing::ValuesIn(Scenarios()), ScenarioName());
+INSTANTIATE_TEST_SUITE_P(Fault, FaultScenarioTest, testing::ValuesIn(FaultScenarios()), ScenarioName());
 
 }  // namespace
 }  // namespace twe2e

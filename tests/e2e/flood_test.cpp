@@ -96,7 +96,7 @@ void SlowZones(World& w) {
                    sandbox::Fault::Delay(2s));
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> FloodScenarios() {
   return {
       {"plan_and_apply_under_a_connect_flood",
        {
@@ -119,7 +119,7 @@ class FloodScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FloodScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Flood, FloodScenarioTest, testing::ValuesIn(Scenarios()), ScenarioName());
+INSTANTIATE_TEST_SUITE_P(Flood, FloodScenarioTest, testing::ValuesIn(FloodScenarios()), ScenarioName());
 
 }  // namespace
 }  // namespace twe2e

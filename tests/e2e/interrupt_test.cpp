@@ -31,7 +31,7 @@ std::function<void(World&, twtest::Process&)> InterruptAt(std::string method, st
   };
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> InterruptScenarios() {
   return {
       {"interrupted_project_create_lands_in_the_state",
        {
@@ -111,7 +111,7 @@ class InterruptScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(InterruptScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptScenarioTest, testing::ValuesIn(Scenarios()),
+INSTANTIATE_TEST_SUITE_P(Interrupt, InterruptScenarioTest, testing::ValuesIn(InterruptScenarios()),
                          ScenarioName());
 
 }  // namespace

@@ -24,7 +24,7 @@ void RememberProject(World& w) {
   w.vars["project"] = v["id"].get<std::string>();
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> ProjectScenarios() {
   return {
       {"create_rename_alert_email_replace_destroy",
        {
@@ -505,7 +505,7 @@ class ProjectScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(ProjectScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Project, ProjectScenarioTest, testing::ValuesIn(Scenarios()),
+INSTANTIATE_TEST_SUITE_P(Project, ProjectScenarioTest, testing::ValuesIn(ProjectScenarios()),
                          ScenarioName());
 
 }  // namespace

@@ -35,7 +35,7 @@ std::vector<NullCase> NullCases() {
 }
 
 // validate, plan and apply all stop at the rule, and the API hears nothing.
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> RequiredScenarios() {
   std::vector<Scenario> out;
   for (const NullCase& c : NullCases()) {
     const std::vector<std::string> says = {
@@ -99,7 +99,7 @@ class RequiredScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(RequiredScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Required, RequiredScenarioTest, testing::ValuesIn(Scenarios()),
+INSTANTIATE_TEST_SUITE_P(Required, RequiredScenarioTest, testing::ValuesIn(RequiredScenarios()),
                          ScenarioName());
 
 }  // namespace

@@ -107,7 +107,7 @@ void CheckRotated(World& w, const std::string& before) {
   EXPECT_EQ(w.Requests("DELETE", Tokens(w.vars["project"]) + "/" + w.vars[before]).size(), 1u);
 }
 
-std::vector<Scenario> Scenarios() {
+std::vector<Scenario> TokenScenarios() {
   return {
       {"rotation",
        {
@@ -314,7 +314,7 @@ class TokenScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(TokenScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Token, TokenScenarioTest, testing::ValuesIn(Scenarios()), ScenarioName());
+INSTANTIATE_TEST_SUITE_P(Token, TokenScenarioTest, testing::ValuesIn(TokenScenarios()), ScenarioName());
 
 }  // namespace
 }  // namespace twe2e

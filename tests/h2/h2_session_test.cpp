@@ -166,7 +166,7 @@ class Client {
   std::map<int32_t, std::unique_ptr<Body>> bodies_;
 };
 
-std::string Framed(const std::string& message) {
+std::string Prefixed(const std::string& message) {
   return h2::MessagePrefix(message.size()) + message;
 }
 
@@ -184,7 +184,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, DeadlineEndsTheCallOnTheCallersClock) {
-  int32_t id = client_.Request("/test.S/Call", Framed("x"), false, {{"grpc-timeout", "1S"}});
+  int32_t id = client_.Request("/test.S/Call", Prefixed("x"), false, {{"grpc-timeout", "1S"}});
   client_.Pump(*session_);
   ASSERT_EQ(host_.calls.size(), 1u);
   std::shared_ptr<h2::ServerCall> call = host_.calls[0];
@@ -228,13 +228,13 @@ TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
   } cases[] = {
       {"unary: the message, side left open",
        "/test.S/Unary",
-       {{"", false}, {Framed("ping"), false}},
+       {{"", false}, {Prefixed("ping"), false}},
        {0, 1},
        "",
        ""},
       {"server streaming: the message in two pieces, side left open",
        "/test.S/Stream",
-       {{Framed("ping").substr(0, 3), false}, {Framed("ping").substr(3), false}},
+       {{Prefixed("ping").substr(0, 3), false}, {Prefixed("ping").substr(3), false}},
        {0, 1},
        "",
        ""},
@@ -246,7 +246,7 @@ TEST_F(SessionTest, OneRequestCallsStartOnTheirMessage) {
        "the request carried no message"},
       {"unary: two messages at once",
        "/test.S/Unary",
-       {{Framed("a") + Framed("b"), false}},
+       {{Prefixed("a") + Prefixed("b"), false}},
        {0},
        "13",
        "the request carried more than one message"},
@@ -302,7 +302,7 @@ TEST(SessionStopTest, EveryEarlyEndRequestsTheCallsStopToken) {
     RecordingHost host;
     auto session = std::make_unique<h2::Session>(&methods, h2::SessionLimits{}, &host, &host);
     Client client;
-    int32_t id = client.Request("/test.S/Call", Framed("x"), false, {{"grpc-timeout", "1S"}});
+    int32_t id = client.Request("/test.S/Call", Prefixed("x"), false, {{"grpc-timeout", "1S"}});
     client.Pump(*session);
     ASSERT_EQ(host.calls.size(), 1u);
     std::shared_ptr<h2::ServerCall> call = host.calls[0];
@@ -347,7 +347,7 @@ TEST_F(SessionTest, MalformedRequestsGetTheirAnswer) {
        false},
       {"unknown method",
        "/test.S/Nope",
-       Framed("x"),
+       Prefixed("x"),
        {},
        {{":status", "200"}, {"grpc-status", "12"}, {"grpc-message", "unknown method /test.S/Nope"}},
        false},
@@ -382,7 +382,7 @@ TEST_F(SessionTest, MalformedRequestsGetTheirAnswer) {
     }
   }
   // A malformed grpc-timeout is ignored, not fatal.
-  client_.Request("/test.S/Call", Framed("x"), true, {{"grpc-timeout", "soon"}});
+  client_.Request("/test.S/Call", Prefixed("x"), true, {{"grpc-timeout", "soon"}});
   client_.Pump(*session_);
   ASSERT_FALSE(host_.calls.empty());
   EXPECT_FALSE(host_.calls.back()->deadline().has_value());
@@ -393,7 +393,7 @@ TEST_F(SessionTest, AHandlerThatDoesNotReadStopsTheClient) {
   // More than the 8 MiB stream window plus the 4 MiB a handler may leave unread.
   constexpr int kMessages = 16;
   std::string body;
-  for (int i = 0; i < kMessages; ++i) body += Framed(std::string(1024 * 1024, char('a' + i)));
+  for (int i = 0; i < kMessages; ++i) body += Prefixed(std::string(1024 * 1024, char('a' + i)));
   int32_t id = client_.Request("/test.S/Call", body, true);
   client_.Pump(*session_);
   ASSERT_EQ(host_.calls.size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(SessionTest, AHandlerThatDoesNotReadStopsTheClient) {
 }
 
 TEST_F(SessionTest, ResponsesCarryHeadersMessagesAndTrailers) {
-  int32_t id = client_.Request("/test.S/Call", Framed("in"), true);
+  int32_t id = client_.Request("/test.S/Call", Prefixed("in"), true);
   client_.Pump(*session_);
   ASSERT_EQ(host_.calls.size(), 1u);
   h2::ServerCall& call = *host_.calls[0];
@@ -441,7 +441,7 @@ TEST_F(SessionTest, ResponsesCarryHeadersMessagesAndTrailers) {
   EXPECT_TRUE(response.closed);
   EXPECT_EQ(response.closeCode, 0u);
   EXPECT_EQ(response.headers.at("content-type"), "application/grpc");
-  EXPECT_EQ(response.data, Framed("one") + Framed(""));
+  EXPECT_EQ(response.data, Prefixed("one") + Prefixed(""));
   EXPECT_EQ(response.headers.at("grpc-status"), "10");
   EXPECT_EQ(response.headers.at("grpc-message"), "50%25 done%0A");
   EXPECT_FALSE(call.Write("late"));

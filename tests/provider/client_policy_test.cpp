@@ -13,6 +13,7 @@
 #include "provider/api/client.h"
 #include "support/api_testdata.h"
 #include "support/fake_clock.h"
+#include "support/status_of.h"
 #include "support/fake_transport.h"
 
 namespace tidewarden::provider::api {
@@ -20,6 +21,7 @@ namespace {
 
 namespace base = tfplugin::base;
 namespace net = tfplugin::net;
+using twtest::StatusOf;
 using twtest::FakeAnswer;
 using twtest::FakeGate;
 using twtest::FakeTransport;
@@ -31,12 +33,6 @@ constexpr char kTokenOK[] = R"({"access_token":"jwt-1","expires_in":3600})";
 // An answer every operation reads as success.
 constexpr char kAnyOK[] = R"({"zones":[],"organizations":[],"project":{"id":"p1"},"tokens":[],)"
                           R"("token":{"id":"t1","type":"write","secret":"s1"}})";
-
-template <class T>
-Status StatusOf(const Result<T>& r) {
-  if (r.ok()) return base::Ok();
-  return r.error();
-}
 
 // The nine operations, with the request each makes.
 struct Operation {

@@ -12,6 +12,7 @@
 #include "sandbox/http_server.h"
 #include "support/api_testdata.h"
 #include "support/fake_clock.h"
+#include "support/status_of.h"
 #include "support/test_ca.h"
 
 namespace tidewarden::provider::api {
@@ -19,6 +20,7 @@ namespace {
 
 namespace base = tfplugin::base;
 namespace net = tfplugin::net;
+using twtest::StatusOf;
 using nlohmann::json;
 using sandbox::Fault;
 using sandbox::HttpServer;
@@ -32,12 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr char kTokenPath[] = "/application/o/token/";
 constexpr char kKey[] = "sa-key a&b=c+d%e/f";
-
-template <class T>
-Status StatusOf(const Result<T>& r) {
-  if (r.ok()) return base::Ok();
-  return r.error();
-}
 
 std::set<std::string> HeaderNames(const ServerRequest& r) {
   std::set<std::string> names;

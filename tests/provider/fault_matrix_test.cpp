@@ -42,7 +42,7 @@ std::shared_ptr<const fw::CompiledSchema> SchemaOf(R&& r) {
 }
 
 // The token resource as Terraform holds it: made by the factory, handed `client` by Configure.
-std::unique_ptr<fw::Resource> TokenResource(std::shared_ptr<api::Client> client) {
+std::unique_ptr<fw::Resource> ConfiguredTokenResource(std::shared_ptr<api::Client> client) {
   std::unique_ptr<fw::Resource> r = NewProjectTokenResource();
   fw::ConfigureResponse resp;
   r->Configure({fw::ProviderData(std::move(client))}, resp);
@@ -328,7 +328,7 @@ class Operations {
     return projectTokenModel::Fields().Write(m);
   }
   Outcome CreateToken(World& w) const {
-    std::unique_ptr<fw::Resource> r = TokenResource(w.client);
+    std::unique_ptr<fw::Resource> r = ConfiguredTokenResource(w.client);
     const fw::Value plan = projectTokenModel::Fields().Write(TokenPlan(w));
     fw::CreateResponse resp{.state = fw::Data(token_schema_, fw::Value::Null())};
     r->Create({}, {.config = fw::Data(token_schema_, plan), .plan = fw::Data(token_schema_, plan)},
@@ -336,14 +336,14 @@ class Operations {
     return {resp.diagnostics, resp.state.IsNull() ? After::kNothing : After::kSet};
   }
   Outcome ReadToken(World& w) const {
-    std::unique_ptr<fw::Resource> r = TokenResource(w.client);
+    std::unique_ptr<fw::Resource> r = ConfiguredTokenResource(w.client);
     const fw::Value prior = TokenState(w);
     fw::ReadResponse resp{.state = fw::Data(token_schema_, prior)};
     r->Read({}, {.state = fw::Data(token_schema_, prior)}, resp);
     return {resp.diagnostics, Compare(resp.state, prior)};
   }
   Outcome RevokeToken(World& w) const {
-    std::unique_ptr<fw::Resource> r = TokenResource(w.client);
+    std::unique_ptr<fw::Resource> r = ConfiguredTokenResource(w.client);
     const fw::Value prior = TokenState(w);
     fw::DeleteResponse resp{.state = fw::Data(token_schema_, prior)};
     r->Delete({}, {.state = fw::Data(token_schema_, prior)}, resp);

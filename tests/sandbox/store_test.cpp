@@ -9,7 +9,7 @@
 namespace tidewarden::sandbox {
 namespace {
 
-constexpr char kOrg[] = "3f6c2b8e-4a1d-4f9e-b7c5-0d2e8a6f1c90";
+constexpr char kStoreOrg[] = "3f6c2b8e-4a1d-4f9e-b7c5-0d2e8a6f1c90";
 constexpr char kZoneActive[] = "5b1f0c9e-2d3a-4c6b-9e1f-0a7d3c5e8b21";       // de01-1
 constexpr char kZoneMaintenance[] = "e2a8d4f6-0b1c-4e3a-8f7d-5c9b2a1e6d44";  // ch01-1
 
@@ -22,7 +22,7 @@ class StoreTest : public ::testing::Test {
     return d;
   }
   Project MustCreate(ProjectDraft d) {
-    Result<Project> p = store_.CreateProject(kOrg, d);
+    Result<Project> p = store_.CreateProject(kStoreOrg, d);
     EXPECT_TRUE(p.ok()) << p.error().code;
     return p.value();
   }
@@ -42,7 +42,7 @@ TEST_F(StoreTest, DefaultSeedHasTwoActiveZonesOneInMaintenanceAndOrganizations) 
   EXPECT_EQ(zones[2].status, "maintenance");
   for (const Zone& z : zones) EXPECT_NE(z.id, z.name) << "ids must differ from names";
   ASSERT_EQ(store_.ListOrganizations().size(), 2u);
-  EXPECT_EQ(store_.ListOrganizations()[0].id, kOrg);
+  EXPECT_EQ(store_.ListOrganizations()[0].id, kStoreOrg);
 }
 
 TEST_F(StoreTest, CreateFillsGeneratedFieldsAndDefaults) {
@@ -51,7 +51,7 @@ TEST_F(StoreTest, CreateFillsGeneratedFieldsAndDefaults) {
   Project p = MustCreate(d);
   EXPECT_EQ(p.id.size(), 36u);
   EXPECT_EQ(p.status, "active");
-  EXPECT_EQ(p.organization_id, kOrg);
+  EXPECT_EQ(p.organization_id, kStoreOrg);
   EXPECT_EQ(p.availability_zone_id, kZoneActive);
   EXPECT_EQ(p.alert_email, "ops@example.com");
   EXPECT_FALSE(p.billing_reference.has_value());
@@ -78,22 +78,22 @@ TEST_F(StoreTest, CreateRefusals) {
   };
   std::vector<Case> cases = {
       {"unknown org", "nope", Draft(), {404, "organization_not_found"}},
-      {"empty name", kOrg, Draft(""), {400, "name_required"}},
-      {"101 characters", kOrg, Draft(std::string(101, 'x')), {400, "name_too_long"}},
+      {"empty name", kStoreOrg, Draft(""), {400, "name_required"}},
+      {"101 characters", kStoreOrg, Draft(std::string(101, 'x')), {400, "name_too_long"}},
       {"no zone",
-       kOrg,
+       kStoreOrg,
        with([](ProjectDraft& d) { d.availability_zone_id = ""; }),
        {400, "availability_zone_id_required"}},
       {"zone name instead of id",
-       kOrg,
+       kStoreOrg,
        with([](ProjectDraft& d) { d.availability_zone_id = "de01-1"; }),
        {422, "zone_not_found"}},
       {"zone in maintenance",
-       kOrg,
+       kStoreOrg,
        with([](ProjectDraft& d) { d.availability_zone_id = kZoneMaintenance; }),
        {422, "zone_not_active"}},
       {"negative retention",
-       kOrg,
+       kStoreOrg,
        with([](ProjectDraft& d) { d.retention_days = -1; }),
        {400, "invalid_retention_days"}},
   };
@@ -108,8 +108,8 @@ TEST_F(StoreTest, CreateRefusals) {
 TEST_F(StoreTest, NameLengthCountsCharactersNotBytes) {
   std::string hundred_umlauts;
   for (int i = 0; i < 100; ++i) hundred_umlauts += "\xC3\xBC";  // ü, two bytes each
-  EXPECT_TRUE(store_.CreateProject(kOrg, Draft(hundred_umlauts)).ok());
-  EXPECT_FALSE(store_.CreateProject(kOrg, Draft(hundred_umlauts + "u")).ok());
+  EXPECT_TRUE(store_.CreateProject(kStoreOrg, Draft(hundred_umlauts)).ok());
+  EXPECT_FALSE(store_.CreateProject(kStoreOrg, Draft(hundred_umlauts + "u")).ok());
 }
 
 TEST_F(StoreTest, UpdateChangesOnlyWhatThePatchNames) {
@@ -246,17 +246,17 @@ TEST_F(StoreTest, ChangesBehindTheClientsBack) {
   EXPECT_FALSE(store_.SetProjectStatus(p.id, "active"));
 
   EXPECT_TRUE(store_.SetZoneStatus(kZoneActive, "maintenance"));
-  EXPECT_EQ(store_.CreateProject(kOrg, Draft()).error(), (ApiError{422, "zone_not_active"}));
+  EXPECT_EQ(store_.CreateProject(kStoreOrg, Draft()).error(), (ApiError{422, "zone_not_active"}));
   EXPECT_TRUE(store_.SetZoneStatus(kZoneMaintenance, "active"));
   ProjectDraft d = Draft();
   d.availability_zone_id = kZoneMaintenance;
-  EXPECT_TRUE(store_.CreateProject(kOrg, d).ok());
+  EXPECT_TRUE(store_.CreateProject(kStoreOrg, d).ok());
   EXPECT_FALSE(store_.SetZoneStatus("nope", "active"));
 
   Project odd;
   odd.id = "a/b c";
   odd.name = "odd";
-  odd.organization_id = kOrg;
+  odd.organization_id = kStoreOrg;
   store_.PutProject(odd);
   EXPECT_EQ(store_.GetProject("a/b c").value().status, "active");
 }
