@@ -29,7 +29,7 @@ function(tw_include_root name dir)
 endfunction()
 
 # tw_test(NAME DIR [LABEL unit|process] [CLI_TESTS FILTER] DEPS...): one GoogleTest program from
-# every *_test.cpp in DIR, compiled as one file when TW_UNITY_TESTS is on (so helpers in a test
+# every *_test.cpp in DIR, compiled as one file when TW_UNITY is on (so helpers in a test
 # file's anonymous namespace need names of their own within the program). Its tests carry the CTest label LABEL (default "unit": in-process, for
 # `make test-unit`; "process": they start programs of the build), those that drive the Terraform
 # CLI the label "cli" instead. The tests FILTER selects (a gtest filter: "Suite.*:Other.*", "*" for all) drive the
@@ -46,9 +46,9 @@ function(tw_test name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  if(TW_UNITY_TESTS)
+  if(TW_UNITY)
     # ON: the whole program in one compile; a number: that many files per compile.
-    set(batch ${TW_UNITY_TESTS})
+    set(batch ${TW_UNITY})
     if(NOT batch MATCHES "^[0-9]+$")
       set(batch 0)
     endif()

@@ -5,14 +5,14 @@ namespace tidewarden::provider {
 namespace fw = tfplugin::framework;
 
 namespace {
-fw::NamedAttribute computedString(const char* name) {
+fw::NamedAttribute computedOrganizationField(const char* name) {
   return {name, fw::StringAttribute{.computed = true}};
 }
 
 // One listed record: every field of the model, computed, in the model's order.
 fw::NestedAttributeObject organizationAttributes() {
-  return {.attributes = {computedString("id"), computedString("name"), computedString("status"),
-                         computedString("role")}};
+  return {.attributes = {computedOrganizationField("id"), computedOrganizationField("name"), computedOrganizationField("status"),
+                         computedOrganizationField("role")}};
 }
 
 }  // namespace

@@ -5,15 +5,15 @@ namespace tidewarden::provider {
 namespace fw = tfplugin::framework;
 
 namespace {
-fw::NamedAttribute computedString(const char* name) {
+fw::NamedAttribute computedZoneField(const char* name) {
   return {name, fw::StringAttribute{.computed = true}};
 }
 
 // One listed record: every field of the model, computed, in the model's order.
 fw::NestedAttributeObject zoneAttributes() {
-  return {.attributes = {computedString("id"), computedString("name"), computedString("status"),
-                         computedString("provider"), computedString("location_city"),
-                         computedString("storage_type")}};
+  return {.attributes = {computedZoneField("id"), computedZoneField("name"), computedZoneField("status"),
+                         computedZoneField("provider"), computedZoneField("location_city"),
+                         computedZoneField("storage_type")}};
 }
 }  // namespace
 
