@@ -8,7 +8,6 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "net/stop_fd.h"
 
 namespace tfplugin::net::internal {
 
@@ -78,16 +79,10 @@ std::string TlsErrorText();
 class Waiter {
  public:
   Waiter(std::stop_token stop, Clock::time_point deadline, bool finish_once_sent)
-      : stop_(std::move(stop)), deadline_(deadline), finish_once_sent_(finish_once_sent) {
-    if (stop_.stop_possible()) {
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_ >= 0) callback_.emplace(stop_, Wake{wake_});
-    }
-  }
-  ~Waiter() {
-    callback_.reset();  // waits for a running callback, so the eventfd outlives it
-    if (wake_ >= 0) ::close(wake_);
-  }
+      : stop_(std::move(stop)),
+        deadline_(deadline),
+        finish_once_sent_(finish_once_sent),
+        wake_(stop_) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
@@ -104,11 +99,9 @@ class Waiter {
       const auto now = Clock::now();
       if (now >= deadline_) return {Fail::kTimeout, ""};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
-      pollfd fds[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
-      // Without an eventfd (none could be made) a possible stop is checked every 50 ms.
-      const long long cap = wake_ < 0 && stop_.stop_possible() ? 50 : INT_MAX;
-      const int timeout = static_cast<int>(std::min<long long>(left, cap));
-      const nfds_t n = (wake_ >= 0 && !Shielded()) ? 2 : 1;
+      pollfd fds[2] = {{fd, events, 0}, {wake_.fd(), POLLIN, 0}};
+      const int timeout = static_cast<int>(std::min<long long>(wake_.Cap(left), INT_MAX));
+      const nfds_t n = (wake_.fd() >= 0 && !Shielded()) ? 2 : 1;
       const int r = ::poll(fds, n, timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -119,21 +112,13 @@ class Waiter {
   }
 
  private:
-  struct Wake {
-    int fd;
-    void operator()() const {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
-  };
   bool Shielded() const { return finish_once_sent_ && sent_; }
 
   std::stop_token stop_;
   Clock::time_point deadline_;
   bool finish_once_sent_;
   bool sent_ = false;
-  int wake_ = -1;
-  std::optional<std::stop_callback<Wake>> callback_;
+  StopFd wake_;
 };
 
 // One connection: a socket, its TLS session if any, and bytes read but not yet consumed. Owned by

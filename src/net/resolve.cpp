@@ -10,7 +10,6 @@
 #include <netdb.h>  // struct hostent, which c-ares fills; nothing of the name service is called
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "net/stop_fd.h"
 
 namespace tfplugin::net {
 
@@ -443,17 +443,10 @@ class DnsLookup {
  public:
   DnsLookup(const DnsConfig& config, std::uint16_t port, std::stop_token stop,
             Clock::time_point deadline)
-      : config_(config), port_(port), stop_(std::move(stop)), deadline_(deadline) {
-    if (stop_.stop_possible()) {
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_ >= 0) callback_.emplace(stop_, Wake{wake_});
-    }
-  }
+      : config_(config), port_(port), stop_(std::move(stop)), deadline_(deadline), wake_(stop_) {}
   ~DnsLookup() {
     // Nothing is pending by now: Ask waits for its questions or cancels them.
     for (ares_channel c : channels_) ares_destroy(c);
-    callback_.reset();
-    if (wake_ >= 0) ::close(wake_);
   }
   DnsLookup(const DnsLookup&) = delete;
   DnsLookup& operator=(const DnsLookup&) = delete;
@@ -495,13 +488,6 @@ class DnsLookup {
   }
 
  private:
-  struct Wake {
-    int fd;
-    void operator()() const {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    }
-  };
 
   int MakeChannel(const SocketAddress& server, ares_channel* out) {
     ares_options o{};
@@ -648,8 +634,8 @@ class DnsLookup {
     long long wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
     std::vector<pollfd> fds;
     std::vector<ares_channel> owners;
-    if (wake_ >= 0) {
-      fds.push_back({wake_, POLLIN, 0});
+    if (wake_.fd() >= 0) {
+      fds.push_back({wake_.fd(), POLLIN, 0});
       owners.push_back(nullptr);
     }
     for (ares_channel c : channels_) {
@@ -670,8 +656,7 @@ class DnsLookup {
         wait_ms = std::min<long long>(wait_ms, t->tv_sec * 1000LL + (t->tv_usec + 999) / 1000);
       }
     }
-    // Without an eventfd (none could be made) a possible stop is looked at every 50 ms.
-    if (wake_ < 0 && stop_.stop_possible()) wait_ms = std::min<long long>(wait_ms, 50);
+    wait_ms = wake_.Cap(wait_ms);
     const int r =
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
     if (r < 0 && errno != EINTR)
@@ -692,8 +677,7 @@ class DnsLookup {
   std::uint16_t port_;
   std::stop_token stop_;
   Clock::time_point deadline_;
-  int wake_ = -1;
-  std::optional<std::stop_callback<Wake>> callback_;
+  internal::StopFd wake_;
   std::vector<ares_channel> channels_;
 };
 
