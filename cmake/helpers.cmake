@@ -61,7 +61,11 @@ function(tw_test name dir)
     target_precompile_headers(${name} REUSE_FROM tw_test_pch)
   endif()
   if(NOT ARG_CLI_TESTS)
-    _tw_register_tests(${name} 0 "" "" "" ${ARG_LABEL})
+    if(TW_TEST_BY_SUITE AND ARG_LABEL STREQUAL "unit")
+      _tw_register_suites(${name} ${ARG_LABEL})
+    else()
+      _tw_register_tests(${name} 0 "" "" "" ${ARG_LABEL})
+    endif()
     return()
   endif()
   if(NOT ARG_CLI_TESTS STREQUAL "*")
@@ -94,6 +98,29 @@ function(_tw_register_tests name index filter suffix cli label)
     "  set_tests_properties(\${${list_var}} PROPERTIES ENVIRONMENT [==[${env}]==] LABELS ${label})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+endfunction()
+
+# One CTest test per GoogleTest suite of a test program, named "<Suite>.*" and run with that
+# filter, listed when CTest starts (as PRE_TEST discovery does, again only once the program has
+# changed) by cmake/gtest_suites.cmake. A suite passes when each of its cases passes or skips.
+function(_tw_register_suites name label)
+  set(env "TW_BINARY_DIR=${CMAKE_BINARY_DIR}" "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TW_TERRAFORM_CLI=")
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"set(program [==[$<TARGET_FILE:${name}>]==])
+set(list_file [==[${base}_tests.cmake]==])
+if(EXISTS \"\${program}\")
+  if(NOT EXISTS \"\${list_file}\" OR \"\${program}\" IS_NEWER_THAN \"\${list_file}\" OR
+     \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${list_file}\")
+    include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+    tw_write_suite_tests(\"\${program}\" \"\${list_file}\" [==[${env}]==] ${label})
+  endif()
+  include(\"\${list_file}\")
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # tw_wrong_way_include(NAME TARGET ALLOWED WRONG): a test, WrongWayInclude.NAME, that compiles
