@@ -96,7 +96,7 @@ std::variant<Fault, ServerReply> FaultFromJson(const nlohmann::json& j, std::str
   };
   Fault f;
   if (kind == "status") {
-    f = Fault::Status(static_cast<int>(number("status", 500)), j.value("body", ""));
+    f = Fault::WithStatus(static_cast<int>(number("status", 500)), j.value("body", ""));
   } else if (kind == "delay") {
     f = Fault::Delay(std::chrono::milliseconds(number("delay_ms", 0)));
   } else if (kind == "hang") {

@@ -5,7 +5,7 @@
 //   Emulator sandbox;                          // default seed, key "sandbox-key", 300 s JWTs
 //   ASSERT_TRUE(sandbox.Start());
 //   provider config: api_url = sandbox.api_url(), token_url = sandbox.token_url()
-//   sandbox.AddFault("GET", "/api/v1/zones", Fault::Status(503).Times(1));
+//   sandbox.AddFault("GET", "/api/v1/zones", Fault::WithStatus(503).Times(1));
 //   sandbox.store().SetProjectStatus(id, "closed");   // behind the provider's back
 //   sandbox.requests("POST", "/api/v1/organizations/" + org + "/projects");
 #pragma once

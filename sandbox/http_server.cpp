@@ -148,7 +148,7 @@ class CountingQueue : public httplib::TaskQueue {
 
 }  // namespace
 
-Fault Fault::Status(int status, std::string body) {
+Fault Fault::WithStatus(int status, std::string body) {
   return {.kind = Kind::kStatus, .status = status, .body = std::move(body)};
 }
 Fault Fault::Delay(std::chrono::milliseconds delay) {

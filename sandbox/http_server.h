@@ -64,7 +64,7 @@ struct Fault {
   std::string location{};
   int times = -1;  // how many matching requests it affects; -1: all
 
-  static Fault Status(int status, std::string body = "");
+  static Fault WithStatus(int status, std::string body = "");
   static Fault Delay(std::chrono::milliseconds delay);
   static Fault Hang();
   static Fault Truncate(std::size_t bytes_sent);

@@ -146,15 +146,15 @@ TEST_P(DatasourcesRead, Apply) {
   ASSERT_TRUE(cli.started());
   if (!c.zones_answer.empty()) {
     cli.api().AddFault("GET", sandbox::Emulator::LiteralPath("/api/v1/zones"),
-                       sandbox::Fault::Status(200, c.zones_answer));
+                       sandbox::Fault::WithStatus(200, c.zones_answer));
   }
   if (!c.orgs_answer.empty()) {
     cli.api().AddFault("GET", sandbox::Emulator::LiteralPath("/api/v1/organizations"),
-                       sandbox::Fault::Status(200, c.orgs_answer));
+                       sandbox::Fault::WithStatus(200, c.orgs_answer));
   }
   if (c.fail_status) {
     cli.api().AddFault("GET", sandbox::Emulator::LiteralPath("/api/v1/zones"),
-                       sandbox::Fault::Status(c.fail_status, c.fail_body));
+                       sandbox::Fault::WithStatus(c.fail_status, c.fail_body));
   }
   cli.Write(KeyedProvider(c.api_key) + kBoth);
 

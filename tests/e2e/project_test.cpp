@@ -214,7 +214,7 @@ std::vector<Scenario> ProjectScenarios() {
             .before =
                 [](World& w) {
                   w.api().AddFault("GET", "/api/v1/zones",
-                                   tidewarden::sandbox::Fault::Status(500, R"({"error":"boom"})"));
+                                   tidewarden::sandbox::Fault::WithStatus(500, R"({"error":"boom"})"));
                 },
             .config = ProjectWith("  name = \"alpha\"\n  availability_zone = \"de01-1\""),
             .command = {"apply", "-auto-approve"},
@@ -392,7 +392,7 @@ std::vector<Scenario> ProjectScenarios() {
                   w.vars["project"] = w.api().NewProject("alpha").id;
                   w.api().AddFault(
                       "GET", "/api/v1/zones",
-                      tidewarden::sandbox::Fault::Status(500, R"({"error":"boom"})").Times(1));
+                      tidewarden::sandbox::Fault::WithStatus(500, R"({"error":"boom"})").Times(1));
                 },
             .config = kProject,
             .command = {"import", "tidewarden_project.p", "{project}"},
@@ -452,7 +452,7 @@ std::vector<Scenario> ProjectScenarios() {
                 [](World& w) {
                   w.api().AddFault(
                       "POST", kProjectsPath,
-                      tidewarden::sandbox::Fault::Status(500, R"({"error":"db"})").Times(1));
+                      tidewarden::sandbox::Fault::WithStatus(500, R"({"error":"db"})").Times(1));
                 },
             .config = kProject,
             .command = {"apply", "-auto-approve"},
@@ -465,7 +465,7 @@ std::vector<Scenario> ProjectScenarios() {
                 [](World& w) {
                   w.api().AddFault(
                       "GET", "/api/v1/projects/.*",
-                      tidewarden::sandbox::Fault::Status(500, R"({"error":"db"})").Times(1));
+                      tidewarden::sandbox::Fault::WithStatus(500, R"({"error":"db"})").Times(1));
                 },
             .command = {"plan"},
             .exit = 1,
@@ -475,7 +475,7 @@ std::vector<Scenario> ProjectScenarios() {
                 [](World& w) {
                   w.api().AddFault(
                       "PATCH", ".*",
-                      tidewarden::sandbox::Fault::Status(409, R"({"error":"conflict"})").Times(1));
+                      tidewarden::sandbox::Fault::WithStatus(409, R"({"error":"conflict"})").Times(1));
                 },
             .config = ProjectWith("  name = \"beta\"\n  availability_zone = \"de01-1\""),
             .command = {"apply", "-auto-approve"},
@@ -488,7 +488,7 @@ std::vector<Scenario> ProjectScenarios() {
                 [](World& w) {
                   w.api().AddFault(
                       "POST", ".*/close",
-                      tidewarden::sandbox::Fault::Status(409, R"({"error":"busy"})").Times(1));
+                      tidewarden::sandbox::Fault::WithStatus(409, R"({"error":"busy"})").Times(1));
                 },
             .command = {"destroy", "-auto-approve"},
             .exit = 1,

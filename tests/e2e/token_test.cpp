@@ -74,7 +74,7 @@ void CheckIssued(World& w, const std::string& name) {
 void NewProject(World& w) { w.vars["project"] = w.api().NewProject("alpha").id; }
 
 tidewarden::sandbox::Fault Refusal(int status, const std::string& code) {
-  return tidewarden::sandbox::Fault::Status(status, R"({"error":")" + code + R"("})").Times(1);
+  return tidewarden::sandbox::Fault::WithStatus(status, R"({"error":")" + code + R"("})").Times(1);
 }
 
 // The rotation the token page documents: a trigger value the token's lifecycle names.
@@ -270,7 +270,7 @@ std::vector<Scenario> TokenScenarios() {
                   NewProject(w);
                   w.api().AddFault(
                       "POST", "/application/o/token/",
-                      tidewarden::sandbox::Fault::Status(
+                      tidewarden::sandbox::Fault::WithStatus(
                           200,
                           R"({"access_token":"jwt\r\nX-Injected: yes","expires_in":300,"token_type":"Bearer"})"));
                 },

@@ -673,7 +673,7 @@ TEST(IsNotFound, OnlyAnUnwrappedAPIErrorWithStatus404) {
 }
 
 TEST_F(ClientTest, RefusalsLeaveTheTokenInUse) {
-  server_->AddFault("GET", "/api/v1/zones", Fault::Status(401, R"({"error":"expired"})").Times(1));
+  server_->AddFault("GET", "/api/v1/zones", Fault::WithStatus(401, R"({"error":"expired"})").Times(1));
   auto zones = client().Zones({});
   ASSERT_FALSE(zones.ok());
   EXPECT_EQ(zones.error().message(), "tidewarden API: HTTP 401 (expired)");

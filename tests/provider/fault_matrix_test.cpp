@@ -381,7 +381,7 @@ std::string TokenRefusal(int status) {
 
 FaultRow StatusRow(int status, const std::string& code) {
   return {.name = "status_" + std::to_string(status),
-          .fault = [=] { return Fault::Status(status, R"({"error":")" + code + R"("})"); },
+          .fault = [=] { return Fault::WithStatus(status, R"({"error":")" + code + R"("})"); },
           .read = Refusal(status, code),
           .unread = Refusal(status, code),
           .token = TokenRefusal(status)};
@@ -426,7 +426,7 @@ std::vector<FaultRow> Rows() {
        .unread = "{M} {URL}: unexpected EOF",
        .token = "token exchange: POST {URL}: unexpected EOF"},
       {.name = "invalid_json",
-       .fault = [] { return Fault::Status(200, "{not json"); },
+       .fault = [] { return Fault::WithStatus(200, "{not json"); },
        .read = "decode {M} {P}: invalid character 'n' looking for beginning of object key string",
        .token = unexpected},
       // Valid JSON when read whole; the cap (4 MiB, 1 MiB for tokens) cuts it.

@@ -613,7 +613,7 @@ TEST_F(ProjectLifecycleTest, ZoneLookupFailures) {
     SCOPED_TRACE(c.name);
     if (c.listing_fails) {
       sandbox_.AddFault("GET", "/api/v1/zones",
-                        sandbox::Fault::Status(500, R"({"error":"boom"})").Times(1));
+                        sandbox::Fault::WithStatus(500, R"({"error":"boom"})").Times(1));
     }
     fw::CreateResponse resp = Create(Planned("alpha", c.zone));
     ASSERT_EQ(resp.diagnostics.size(), 1u) << resp.diagnostics.String();
@@ -660,12 +660,12 @@ TEST_F(ProjectLifecycleTest, ReadRefreshesOrRemoves) {
       {"500",
        [](sandbox::Emulator& s, auto&) {
          s.AddFault("GET", "/api/v1/projects/.*",
-                    sandbox::Fault::Status(500, R"({"error":"db"})").Times(1));
+                    sandbox::Fault::WithStatus(500, R"({"error":"db"})").Times(1));
        },
        Case::kFailed, "tidewarden API: HTTP 500 (db)"},
       {"2xx without a project",
        [](sandbox::Emulator& s, auto&) {
-         s.AddFault("GET", "/api/v1/projects/.*", sandbox::Fault::Status(200, "{}").Times(1));
+         s.AddFault("GET", "/api/v1/projects/.*", sandbox::Fault::WithStatus(200, "{}").Times(1));
        },
        Case::kFailed, "The API reported success but its answer carried no project."},
   };
@@ -728,7 +728,7 @@ TEST_F(ProjectLifecycleTest, ReadAfterImportNamesTheZone) {
       {"imported: the record has no zone id", "", fw::StringNull(), std::nullopt, fw::StringNull(),
        0, ""},
       {"imported: the listing fails", kZoneDe011, fw::StringNull(),
-       sandbox::Fault::Status(500, R"({"error":"boom"})").Times(1), fw::StringNull(), 1,
+       sandbox::Fault::WithStatus(500, R"({"error":"boom"})").Times(1), fw::StringNull(), 1,
        "tidewarden API: HTTP 500 (boom)"},
       {"a zone in the state is kept without a listing", "no-such-zone", fw::StringKnown("mine"),
        std::nullopt, fw::StringKnown("mine"), 0, ""},
@@ -851,7 +851,7 @@ TEST_F(ProjectLifecycleTest, UpdateSendsThreeMembersAndKeepsPlannedFields) {
            {200, R"({"project":null})",
             "The API reported success but its answer carried no project."}}) {
     SCOPED_TRACE(status);
-    sandbox_.AddFault("PATCH", ".*", sandbox::Fault::Status(status, body).Times(1));
+    sandbox_.AddFault("PATCH", ".*", sandbox::Fault::WithStatus(status, body).Times(1));
     fw::UpdateResponse failed = Update(prior, plan);
     ASSERT_EQ(failed.diagnostics.size(), 1u);
     EXPECT_EQ(failed.diagnostics[0].summary, "Update failed");
@@ -879,7 +879,7 @@ TEST_F(ProjectLifecycleTest, DeleteCloses) {
 }
 
 TEST_F(ProjectLifecycleTest, CreateWithoutAProjectInTheAnswer) {
-  sandbox_.AddFault("POST", ".*/projects", sandbox::Fault::Status(201, "{}").Times(1));
+  sandbox_.AddFault("POST", ".*/projects", sandbox::Fault::WithStatus(201, "{}").Times(1));
   fw::CreateResponse resp = Create(Planned("alpha"));
   ASSERT_EQ(resp.diagnostics.size(), 1u);
   EXPECT_EQ(resp.diagnostics[0].summary, "Create failed");

@@ -239,7 +239,7 @@ TEST_F(TokenLifecycleTest, CreateKeepsThePlanAndTheSecret) {
   plan.RatePerMinute = fw::Int64Known(0);
   sandbox_.AddFault(
       "POST", ".*/tokens",
-      sandbox::Fault::Status(201, R"({"token":{"id":"t-9","type":"read","secret":""}})").Times(1));
+      sandbox::Fault::WithStatus(201, R"({"token":{"id":"t-9","type":"read","secret":""}})").Times(1));
   fw::CreateResponse resp = Create(plan);
   ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
   projectTokenModel state = ModelOf(resp.state);
@@ -272,7 +272,7 @@ TEST_F(TokenLifecycleTest, CreateFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox_.AddFault("POST", ".*/tokens", sandbox::Fault::Status(c.status, c.body).Times(1));
+    sandbox_.AddFault("POST", ".*/tokens", sandbox::Fault::WithStatus(c.status, c.body).Times(1));
     fw::CreateResponse resp = Create(Planned());
     ASSERT_EQ(resp.diagnostics.size(), 1u);
     EXPECT_EQ(resp.diagnostics[0].summary, "Token create failed");
@@ -325,7 +325,7 @@ TEST_F(TokenLifecycleTest, ReadChecksExistenceOnly) {
          for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          ASSERT_NE(id, t.ID.ValueString());
          s.AddFault("GET", ".*/tokens",
-                    sandbox::Fault::Status(200, R"({"tokens":[{"id":")" + id + R"("}]})").Times(1));
+                    sandbox::Fault::WithStatus(200, R"({"tokens":[{"id":")" + id + R"("}]})").Times(1));
        },
        Case::kRemoved},
       {"project gone (404)",
@@ -335,7 +335,7 @@ TEST_F(TokenLifecycleTest, ReadChecksExistenceOnly) {
        Case::kRemoved},
       {"500",
        [](sandbox::Emulator& s, const projectTokenModel&) {
-         s.AddFault("GET", ".*/tokens", sandbox::Fault::Status(500, R"({"error":"db"})").Times(1));
+         s.AddFault("GET", ".*/tokens", sandbox::Fault::WithStatus(500, R"({"error":"db"})").Times(1));
        },
        Case::kFailed},
   };
@@ -379,7 +379,7 @@ TEST_F(TokenLifecycleTest, DeleteRevokes) {
   resp = Delete(state);
   EXPECT_TRUE(resp.diagnostics.empty()) << resp.diagnostics.String();
 
-  sandbox_.AddFault("DELETE", ".*", sandbox::Fault::Status(403, R"({"error":"forbidden"})"));
+  sandbox_.AddFault("DELETE", ".*", sandbox::Fault::WithStatus(403, R"({"error":"forbidden"})"));
   resp = Delete(state);
   ASSERT_EQ(resp.diagnostics.size(), 1u);
   EXPECT_EQ(resp.diagnostics[0].summary, "Token revoke failed");

@@ -143,9 +143,9 @@ TEST_F(EmulatorTest, RefusesExpiredJwtsWith401) {
 TEST_F(EmulatorTest, FaultsApplyPerRouteAndRunOut) {
   httplib::Headers auth = Bearer();
   sandbox_->AddFault("GET", "/api/v1/zones",
-                     Fault::Status(503, R"({"error":"maintenance"})").Times(1));
+                     Fault::WithStatus(503, R"({"error":"maintenance"})").Times(1));
   sandbox_->AddFault("GET", Emulator::LiteralPath("/api/v1/projects/a%2Fb"),
-                     Fault::Status(500, "<html>").Times(1));
+                     Fault::WithStatus(500, "<html>").Times(1));
 
   auto orgs = client_->Get("/api/v1/organizations", auth);
   ASSERT_TRUE(orgs);
