@@ -82,6 +82,13 @@ function(tw_test name dir)
   endforeach()
 endfunction()
 
+# The environment a test program runs in: where the build and the sources are, and the Terraform
+# CLI its tests drive (empty for tests that must not start one).
+function(_tw_test_env out cli)
+  set(${out} "TW_BINARY_DIR=${CMAKE_BINARY_DIR}" "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+             "TW_TERRAFORM_CLI=${cli}" PARENT_SCOPE)
+endfunction()
+
 # One discovery of a test program's tests (those `filter` selects, all when empty), each named
 # with `suffix`. The environment is set from a CTest include file of its own, read after the
 # discovered tests: gtest_discover_tests's PROPERTIES split a list at every ";", escaped or not,
@@ -90,8 +97,7 @@ function(_tw_register_tests name index filter suffix cli label)
   set(list_var "${name}_${index}_TESTS")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "${filter}" TEST_SUFFIX "${suffix}" TEST_LIST ${list_var})
-  set(env "TW_BINARY_DIR=${CMAKE_BINARY_DIR}" "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-          "TW_TERRAFORM_CLI=${cli}")
+  _tw_test_env(env "${cli}")
   set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${index}_env.cmake")
   file(WRITE "${env_file}"
     "if(NOT \"\${${list_var}}\" STREQUAL \"\")\n"
@@ -104,7 +110,7 @@ endfunction()
 # filter, listed when CTest starts (as PRE_TEST discovery does, again only once the program has
 # changed) by cmake/gtest_suites.cmake. A suite passes when each of its cases passes or skips.
 function(_tw_register_suites name label)
-  set(env "TW_BINARY_DIR=${CMAKE_BINARY_DIR}" "TW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "TW_TERRAFORM_CLI=")
+  _tw_test_env(env "")
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
 "set(program [==[$<TARGET_FILE:${name}>]==])

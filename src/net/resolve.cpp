@@ -488,7 +488,6 @@ class DnsLookup {
   }
 
  private:
-
   int MakeChannel(const SocketAddress& server, ares_channel* out) {
     ares_options o{};
     // c-ares answers every result itself (NOCHECKRESP), so that a failing server is retried by
