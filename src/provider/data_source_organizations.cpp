@@ -11,8 +11,8 @@ fw::NamedAttribute computedOrganizationField(const char* name) {
 
 // One listed record: every field of the model, computed, in the model's order.
 fw::NestedAttributeObject organizationAttributes() {
-  return {.attributes = {computedOrganizationField("id"), computedOrganizationField("name"), computedOrganizationField("status"),
-                         computedOrganizationField("role")}};
+  return {.attributes = {computedOrganizationField("id"), computedOrganizationField("name"),
+                         computedOrganizationField("status"), computedOrganizationField("role")}};
 }
 
 }  // namespace

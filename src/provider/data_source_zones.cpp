@@ -11,9 +11,9 @@ fw::NamedAttribute computedZoneField(const char* name) {
 
 // One listed record: every field of the model, computed, in the model's order.
 fw::NestedAttributeObject zoneAttributes() {
-  return {.attributes = {computedZoneField("id"), computedZoneField("name"), computedZoneField("status"),
-                         computedZoneField("provider"), computedZoneField("location_city"),
-                         computedZoneField("storage_type")}};
+  return {.attributes = {computedZoneField("id"), computedZoneField("name"),
+                         computedZoneField("status"), computedZoneField("provider"),
+                         computedZoneField("location_city"), computedZoneField("storage_type")}};
 }
 }  // namespace
 
