@@ -28,9 +28,11 @@ int OpenPidfd(pid_t pid) {
 }  // namespace
 
 base::Result<std::unique_ptr<ParentWatcher>> ParentWatcher::Start(pid_t parent, Callback on_gone,
-                                                                  std::chrono::milliseconds grace) {
+                                                                  std::chrono::milliseconds grace,
+                                                                  Callback on_watching) {
   std::unique_ptr<ParentWatcher> w(new ParentWatcher());
   w->on_gone_ = std::move(on_gone);
+  w->on_watching_ = std::move(on_watching);
   w->grace_ = grace;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -69,6 +71,7 @@ void ParentWatcher::Loop() {
   // Once the parent has ended this process is handed to another one; that also covers a
   // parent that ended before Start, whose pid may since belong to another process.
   while (::getppid() == parent_) {
+    if (on_watching_) on_watching_();
     pollfd fds[2] = {{wake_read_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     int ready = ::poll(fds, pidfd_ >= 0 ? 2 : 1, pidfd_ >= 0 ? -1 : kParentPollMillis);
     if (ready < 0) {

@@ -18,7 +18,9 @@ namespace tfplugin::plugin {
 // noticed at once. Once that process has ended, calls `on_gone` on the watcher's thread; if the
 // watcher has not been destroyed `grace` after that, it ends the whole process with
 // std::_Exit(1), so a call that will not stop cannot keep it alive. Destruction joins the
-// thread. At most one per process; create and destroy on one thread.
+// thread. At most one per process; create and destroy on one thread. `on_watching`, when given,
+// runs on the watcher's thread each time it has found the parent alive and starts to wait, so a
+// caller can tell "not gone" from "not looked yet".
 //
 // The parent's process (not its thread, as PR_SET_PDEATHSIG would) is followed through a pidfd;
 // where the kernel has none, getppid() is looked at four times a second instead.
@@ -26,7 +28,8 @@ class ParentWatcher {
  public:
   using Callback = std::function<void()>;
   static base::Result<std::unique_ptr<ParentWatcher>> Start(pid_t parent, Callback on_gone,
-                                                            std::chrono::milliseconds grace);
+                                                            std::chrono::milliseconds grace,
+                                                            Callback on_watching = nullptr);
   ~ParentWatcher();
 
   ParentWatcher(const ParentWatcher&) = delete;
@@ -39,6 +42,7 @@ class ParentWatcher {
   bool WaitForWake(int timeout_millis) const;
 
   Callback on_gone_;
+  Callback on_watching_;
   std::chrono::milliseconds grace_{0};
   pid_t parent_ = 0;
   int pidfd_ = -1;  // -1: no pidfd support, poll getppid() instead

@@ -9,9 +9,6 @@
 namespace tfplugin::plugin {
 namespace {
 
-// How often idle stream handlers look whether the host has gone away or serving stops.
-constexpr std::chrono::milliseconds kCancelPoll{100};
-
 h2::GrpcStatus Refused(const char* kind) {
   return {h2::StatusCode::kResourceExhausted,
           std::string("this connection already holds its ") + kind + " stream"};
@@ -63,9 +60,9 @@ StopReason StopSignal::Wait() const {
   return reason_;
 }
 
-bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
+bool StopSignal::Wait(std::stop_token until) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return reason_ != StopReason::kNone; });
+  return changed_.wait(lock, until, [&] { return reason_ != StopReason::kNone; });
 }
 
 void HostServices::AddTo(h2::MethodTable& methods) {
@@ -83,23 +80,14 @@ void HostServices::AddTo(h2::MethodTable& methods) {
         std::optional<StreamSlots::Slot> slot =
             stdio_slots_.Acquire(std::to_string(call.connection_id()));
         if (!slot) return Refused("stdio");
+        // A chunk queued when the host leaves fails to write and ends the stream too.
         StdioChunk chunk;
-        while (!call.IsCancelled()) {
-          switch (queue_->Pop(&chunk, kCancelPoll)) {
-            case StdioQueue::PopResult::kClosed:
-              return h2::GrpcStatus::Ok();
-            case StdioQueue::PopResult::kTimeout:
-              continue;
-            case StdioQueue::PopResult::kChunk: {
-              ::plugin::StdioData data;
-              data.set_channel(chunk.channel == StdioChannel::kStdout
-                                   ? ::plugin::StdioData::STDOUT
-                                   : ::plugin::StdioData::STDERR);
-              data.set_data(std::move(chunk.data));
-              if (!write(data)) return h2::GrpcStatus::Ok();  // the host is gone
-              break;
-            }
-          }
+        while (queue_->Pop(&chunk, call.stop()) == StdioQueue::PopResult::kChunk) {
+          ::plugin::StdioData data;
+          data.set_channel(chunk.channel == StdioChannel::kStdout ? ::plugin::StdioData::STDOUT
+                                                                  : ::plugin::StdioData::STDERR);
+          data.set_data(std::move(chunk.data));
+          if (!write(data)) break;  // the host is gone
         }
         return h2::GrpcStatus::Ok();
       });
@@ -108,8 +96,7 @@ void HostServices::AddTo(h2::MethodTable& methods) {
     std::optional<StreamSlots::Slot> slot =
         broker_slots_.Acquire(std::to_string(call.connection_id()));
     if (!slot) return Refused("broker");
-    while (!call.IsCancelled() && !stop_->WaitFor(kCancelPoll)) {
-    }
+    stop_->Wait(call.stop());
     return h2::GrpcStatus::Ok();
   });
 

@@ -1,11 +1,11 @@
 // The plugin-host services that run beside the provider: controller, stdio, broker and health.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "plugin/h2/grpc_call.h"
@@ -24,12 +24,12 @@ class StopSignal {
   StopReason reason() const;
   // Blocks until a stop was requested and returns its reason.
   StopReason Wait() const;
-  // Waits up to `timeout`; true once a stop was requested.
-  bool WaitFor(std::chrono::milliseconds timeout) const;
+  // Blocks until a stop was requested (true) or `until` was (false).
+  bool Wait(std::stop_token until) const;
 
  private:
   mutable std::mutex mu_;  // guards reason_
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable_any changed_;  // any: Wait(stop_token) waits on a token too
   StopReason reason_ = StopReason::kNone;
 };
 

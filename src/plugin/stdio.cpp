@@ -26,11 +26,11 @@ void StdioQueue::Push(StdioChannel channel, std::string data) {
   changed_.notify_one();
 }
 
-StdioQueue::PopResult StdioQueue::Pop(StdioChunk* chunk, std::chrono::milliseconds timeout) {
+StdioQueue::PopResult StdioQueue::Pop(StdioChunk* chunk, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || !chunks_.empty(); });
+  changed_.wait(lock, stop, [&] { return closed_ || !chunks_.empty(); });
   if (closed_) return PopResult::kClosed;
-  if (chunks_.empty()) return PopResult::kTimeout;
+  if (chunks_.empty()) return PopResult::kStopped;
   *chunk = std::move(chunks_.front());
   chunks_.pop_front();
   bytes_ -= chunk->data.size();

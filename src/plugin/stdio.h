@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -30,9 +31,11 @@ class StdioQueue {
 
   void Push(StdioChannel channel, std::string data);
 
-  enum class PopResult { kChunk, kTimeout, kClosed };
-  // Waits up to `timeout` for a chunk; kClosed once Close was called, even with chunks left.
-  PopResult Pop(StdioChunk* chunk, std::chrono::milliseconds timeout);
+  enum class PopResult { kChunk, kStopped, kClosed };
+  // Waits for a chunk until `stop` is requested (kStopped); a chunk already queued is handed
+  // out even when it is, so a stopped token makes a Pop that never waits. kClosed once Close was
+  // called, even with chunks left.
+  PopResult Pop(StdioChunk* chunk, std::stop_token stop);
 
   // Wakes every waiter for good; later Pops return kClosed.
   void Close();
@@ -40,7 +43,7 @@ class StdioQueue {
  private:
   const size_t capacity_;
   std::mutex mu_;  // guards everything below
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;  // any: it waits on a stop token too
   std::deque<StdioChunk> chunks_;
   size_t bytes_ = 0;
   bool closed_ = false;

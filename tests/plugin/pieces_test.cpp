@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include "plugin/handshake.h"
@@ -205,23 +207,46 @@ TEST(TlsTest, ClientCertificateCheck) {
 TEST(StdioQueueTest, DeliversInOrderAndDropsOldestWhenNobodyReads) {
   StdioQueue queue(10);
   StdioChunk chunk;
-  EXPECT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kTimeout);
+  std::stop_source stopped;
+  stopped.request_stop();  // a Pop on it never waits
+  const std::stop_token now = stopped.get_token();
+  EXPECT_EQ(queue.Pop(&chunk, now), StdioQueue::PopResult::kStopped);
   queue.Push(StdioChannel::kStdout, "aaaa");
   queue.Push(StdioChannel::kStderr, "bbbb");
   queue.Push(StdioChannel::kStdout, "");      // nothing to carry
   queue.Push(StdioChannel::kStdout, "cccc");  // 12 bytes > 10: "aaaa" goes
-  ASSERT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kChunk);
+  ASSERT_EQ(queue.Pop(&chunk, now), StdioQueue::PopResult::kChunk);
   EXPECT_EQ(chunk.channel, StdioChannel::kStderr);
   EXPECT_EQ(chunk.data, "bbbb");
-  ASSERT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kChunk);
+  ASSERT_EQ(queue.Pop(&chunk, now), StdioQueue::PopResult::kChunk);
   EXPECT_EQ(chunk.data, "cccc");
   // A single chunk larger than the capacity is still delivered whole.
   queue.Push(StdioChannel::kStdout, std::string(50, 'x'));
-  ASSERT_EQ(queue.Pop(&chunk, 0ms), StdioQueue::PopResult::kChunk);
+  ASSERT_EQ(queue.Pop(&chunk, now), StdioQueue::PopResult::kChunk);
   EXPECT_EQ(chunk.data.size(), 50u);
   queue.Push(StdioChannel::kStdout, "left");
   queue.Close();
-  EXPECT_EQ(queue.Pop(&chunk, 1h), StdioQueue::PopResult::kClosed);  // returns at once
+  EXPECT_EQ(queue.Pop(&chunk, std::stop_token()), StdioQueue::PopResult::kClosed);  // at once
+}
+
+// The stdio stream's handler waits in Pop for as long as the host keeps the stream: a cancelled
+// call must end that wait at once, and a chunk must end it as soon as it is pushed.
+TEST(StdioQueueTest, AWaitingPopEndsWithAChunkOrItsStop) {
+  StdioQueue queue;
+  std::stop_source call;
+  auto popped = std::async(std::launch::async, [&] {
+    StdioChunk chunk;
+    StdioQueue::PopResult first = queue.Pop(&chunk, call.get_token());
+    StdioQueue::PopResult second = queue.Pop(&chunk, call.get_token());
+    return std::pair(first, second);
+  });
+  queue.Push(StdioChannel::kStderr, "line");
+  call.request_stop();  // no chunk is left for the second Pop: it ends with the stop
+  ASSERT_EQ(popped.wait_for(30s), std::future_status::ready);
+  auto [first, second] = popped.get();
+  // The push may reach the first Pop before or after it started waiting, never be lost.
+  EXPECT_EQ(first, StdioQueue::PopResult::kChunk);
+  EXPECT_EQ(second, StdioQueue::PopResult::kStopped);
 }
 
 TEST(StreamSlotsTest, EachConnectionHoldsItsOwnFewAndGetsThemBack) {
@@ -263,11 +288,17 @@ TEST(ParentWatcherTest, AParentOtherThanTodaysCountsAsGoneAtOnce) {
   EXPECT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
   watcher.value().reset();  // within the grace: the process lives on
 
-  // Today's parent, alive: nothing is reported.
-  bool reported = false;
-  auto alive = ParentWatcher::Start(::getppid(), [&] { reported = true; }, 1h);
+  // Today's parent, alive: once the watcher has looked and waits, nothing has been reported.
+  std::atomic<bool> reported = false;
+  std::promise<void> watching;
+  std::atomic<bool> once = false;
+  auto alive = ParentWatcher::Start(
+      ::getppid(), [&] { reported = true; }, 1h,
+      [&] {
+        if (!once.exchange(true)) watching.set_value();
+      });
   ASSERT_TRUE(alive.ok());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(watching.get_future().wait_for(30s), std::future_status::ready);
   alive.value().reset();
   EXPECT_FALSE(reported);
 }
