@@ -28,7 +28,7 @@ class StopSignal {
   bool Wait(std::stop_token until) const;
 
  private:
-  mutable std::mutex mu_;  // guards reason_
+  mutable std::mutex mu_;                        // guards reason_
   mutable std::condition_variable_any changed_;  // any: Wait(stop_token) waits on a token too
   StopReason reason_ = StopReason::kNone;
 };

@@ -42,7 +42,7 @@ class StdioQueue {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                        // guards everything below
   std::condition_variable_any changed_;  // any: it waits on a stop token too
   std::deque<StdioChunk> chunks_;
   size_t bytes_ = 0;
