@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/io.h"
@@ -164,8 +165,11 @@ void ServeRun::ServeUntilStopped(const ServiceFactory& make_services, pid_t pare
   std::string certificate;
   if (std::optional<std::string> client_cert = options_.getenv("PLUGIN_CLIENT_CERT");
       client_cert && !client_cert->empty()) {
-    if (std::string problem = CheckCertificatePem(*client_cert); !problem.empty()) {
-      log_.Log(LogLevel::kError, problem);
+    // Parsed once here and handed to the TLS context as it is.
+    base::Result<std::vector<std::shared_ptr<X509>>> authorities =
+        ParseCertificatesPem(*client_cert);
+    if (!authorities.ok()) {
+      log_.Log(LogLevel::kError, authorities.error().message());
       return;
     }
     base::Result<ServerIdentity> identity =
@@ -178,8 +182,10 @@ void ServeRun::ServeUntilStopped(const ServiceFactory& make_services, pid_t pare
     // present it: nothing else on this machine may drive the provider over loopback TCP.
     tls.emplace();
     tls->certificate_pem = identity.value().certificate_pem;
+    tls->certificate = identity.value().certificate;
     tls->private_key = identity.value().private_key;
     tls->client_ca_pem = *client_cert;
+    tls->client_authorities = std::move(authorities).value();
     // The handshake line carries the DER in standard base64 without the "=" padding.
     certificate = base::EncodeBase64(identity.value().certificate_der, /*pad=*/false);
   }

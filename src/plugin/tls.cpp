@@ -121,6 +121,7 @@ base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::t
   if (i2d_X509(cert.get(), &out) != der_length) {
     return base::Error{OpenSslError("encoding the server certificate failed")};
   }
+  identity.certificate = std::shared_ptr<X509>(cert.release(), X509_free);
   return identity;
 }
 
@@ -134,18 +135,27 @@ base::Result<std::string> ServerIdentity::PrivateKeyPem() const {
   return BioContents(pem.get());
 }
 
-std::string CheckCertificatePem(std::string_view pem) {
+base::Result<std::vector<std::shared_ptr<X509>>> ParseCertificatesPem(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return OpenSslError("reading the client certificate failed");
-  int count = 0;
-  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) ++count;
+  if (!bio) return base::Error{OpenSslError("reading the client certificate failed")};
+  std::vector<std::shared_ptr<X509>> certificates;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certificates.emplace_back(cert, X509_free);
+  }
   // The loop ends on end-of-data, which OpenSSL queues as an error too.
   unsigned long last = ERR_peek_last_error();
   bool clean_end = ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
-  if (count == 0) return "the client certificate holds no PEM certificate";
-  if (!clean_end) return "the client certificate holds unreadable PEM data";
-  return "";
+  if (certificates.empty()) {
+    return base::Error{"the client certificate holds no PEM certificate"};
+  }
+  if (!clean_end) return base::Error{"the client certificate holds unreadable PEM data"};
+  return certificates;
+}
+
+std::string CheckCertificatePem(std::string_view pem) {
+  base::Result<std::vector<std::shared_ptr<X509>>> certificates = ParseCertificatesPem(pem);
+  return certificates.ok() ? "" : certificates.error().message();
 }
 
 }  // namespace tfplugin::plugin

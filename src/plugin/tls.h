@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +18,9 @@ namespace tfplugin::plugin {
 struct ServerIdentity {
   std::string certificate_pem;
   std::string certificate_der;
+  // The certificate itself, for the TLS stack: every parse of a certificate costs OpenSSL 3 a
+  // pass through its key decoder.
+  std::shared_ptr<X509> certificate;
   // The key itself: OpenSSL 3 encodes and decodes keys through its provider machinery, and a PEM
   // round trip cost about 1.3 ms of every start.
   std::shared_ptr<EVP_PKEY> private_key;
@@ -30,6 +34,10 @@ struct ServerIdentity {
 // keyCertSign, extKeyUsage serverAuth+clientAuth, valid from now-30 s for 262,980 hours,
 // SHA-256 signature, random 128-bit serial. Thread-safe.
 base::Result<ServerIdentity> GenerateServerIdentity(std::chrono::system_clock::time_point now);
+
+// The certificates in `pem`, in order: at least one, and nothing unparsable beside them. The
+// error's message says what is wrong. Thread-safe.
+base::Result<std::vector<std::shared_ptr<X509>>> ParseCertificatesPem(std::string_view pem);
 
 // Checks that `pem` holds at least one parsable certificate and nothing unparsable; returns
 // the error message, or an empty string when it is usable as the client's trust anchor.

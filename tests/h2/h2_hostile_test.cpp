@@ -141,6 +141,37 @@ TEST_F(HostilePeerTest, TlsPortRefusesEveryPeerWithoutTheClientCertificate) {
   }
 }
 
+// As the provider starts the server: certificate, key and client authority handed over parsed,
+// with no PEM beside them to fall back on.
+TEST_F(HostilePeerTest, ParsedCredentialsAdmitTheClientAndNoOneElse) {
+  auto parse = [](const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    std::shared_ptr<X509> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), X509_free);
+    BIO_free(bio);
+    EXPECT_NE(cert, nullptr);
+    return cert;
+  };
+  h2::TlsCredentials& server = credentials_.server;
+  BIO* bio = BIO_new_mem_buf(server.private_key_pem.data(), -1);
+  server.private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(bio);
+  ASSERT_NE(server.private_key, nullptr);
+  server.certificate = parse(server.certificate_pem);
+  server.client_authorities = {parse(server.client_ca_pem)};
+  server.certificate_pem.clear();
+  server.private_key_pem.clear();
+  server.client_ca_pem.clear();
+  Start(true);
+
+  grpc::Status status = GoodCall();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  twtest::Identity stranger = twtest::MakeClientIdentity();
+  EXPECT_EQ(RawClient::Connect(server_->port(), &stranger, true), nullptr);
+  EXPECT_EQ(RawClient::Connect(server_->port(), nullptr, true), nullptr);
+  status = GoodCall();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
 TEST_F(HostilePeerTest, PlaintextPortClosesOnAnythingButHttp2) {
   Start(false);
   for (const std::string& bytes :

@@ -2,7 +2,8 @@
 // option validation, log records, the server identity, the stdio queue, the side streams'
 // slots and the parent watcher.
 #include <gtest/gtest.h>
-
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,6 +181,14 @@ TEST(TlsTest, ServerIdentityHasWhatTheHostVerifies) {
   ASSERT_TRUE(facts.parsed);
   twtest::ExpectHostVerifiable(facts, std::chrono::system_clock::to_time_t(now));
   EXPECT_NE(identity.value().certificate_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  // The parsed certificate handed to the TLS stack is the one announced.
+  ASSERT_NE(identity.value().certificate, nullptr);
+  unsigned char* der = nullptr;
+  int der_length = i2d_X509(identity.value().certificate.get(), &der);
+  ASSERT_GT(der_length, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(der_length)),
+            identity.value().certificate_der);
+  OPENSSL_free(der);
   base::Result<std::string> key_pem = identity.value().PrivateKeyPem();
   ASSERT_TRUE(key_pem.ok()) << key_pem.error().message();
   EXPECT_NE(key_pem.value().find("PRIVATE KEY"), std::string::npos);
@@ -202,6 +211,19 @@ TEST(TlsTest, ClientCertificateCheck) {
   std::string truncated = one.certificate_pem.substr(0, one.certificate_pem.size() / 2);
   EXPECT_NE(CheckCertificatePem(truncated), "");
   EXPECT_NE(CheckCertificatePem(one.certificate_pem + truncated), "");
+
+  // The parsed forms come in the order of the PEM, and a failure says what CheckCertificatePem
+  // says.
+  auto both = ParseCertificatesPem(one.certificate_pem + two.certificate_pem);
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  ASSERT_EQ(both.value().size(), 2u);
+  auto first = ParseCertificatesPem(one.certificate_pem);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(X509_cmp(both.value()[0].get(), first.value()[0].get()), 0);
+  EXPECT_NE(X509_cmp(both.value()[1].get(), first.value()[0].get()), 0);
+  auto broken = ParseCertificatesPem(one.certificate_pem + truncated);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), CheckCertificatePem(one.certificate_pem + truncated));
 }
 
 TEST(StdioQueueTest, DeliversInOrderAndDropsOldestWhenNobodyReads) {

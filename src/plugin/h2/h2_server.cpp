@@ -79,12 +79,17 @@ base::Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
     return fail("TLS 1.2 ciphers");
   }
 
-  BIO* bio =
-      BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return fail("server certificate");
-  int ok = SSL_CTX_use_certificate(ctx, cert);
+  X509* cert = tls.certificate.get();
+  BIO* bio = nullptr;
+  if (cert == nullptr) {
+    bio = BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
+    cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return fail("server certificate");
+  } else {
+    X509_up_ref(cert);
+  }
+  int ok = SSL_CTX_use_certificate(ctx, cert);  // takes a reference of its own
   X509_free(cert);
   if (ok != 1) return fail("server certificate");
 
@@ -101,19 +106,27 @@ base::Result<SSL_CTX*> MakeTlsContext(const TlsCredentials& tls) {
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return fail("server private key");
 
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  bio = BIO_new_mem_buf(tls.client_ca_pem.data(), static_cast<int>(tls.client_ca_pem.size()));
   int authorities = 0;
-  while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    ok = X509_STORE_add_cert(store, ca);
-    X509_free(ca);
-    if (ok != 1) {
-      BIO_free(bio);
+  for (const std::shared_ptr<X509>& ca : tls.client_authorities) {
+    if (ca == nullptr || X509_STORE_add_cert(store, ca.get()) != 1) {  // takes a reference
       return fail("client certificate authority");
     }
     ++authorities;
   }
-  BIO_free(bio);
-  ERR_clear_error();  // the loop ends on a "no start line" error
+  if (tls.client_authorities.empty()) {
+    bio = BIO_new_mem_buf(tls.client_ca_pem.data(), static_cast<int>(tls.client_ca_pem.size()));
+    while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      ok = X509_STORE_add_cert(store, ca);
+      X509_free(ca);
+      if (ok != 1) {
+        BIO_free(bio);
+        return fail("client certificate authority");
+      }
+      ++authorities;
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the loop ends on a "no start line" error
+  }
   if (authorities == 0) return fail("no client certificate authority in the PEM");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, SelectH2, nullptr);

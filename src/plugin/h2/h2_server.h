@@ -28,13 +28,18 @@
 namespace tfplugin::plugin::h2 {
 
 // The server's identity and the one authority its clients' certificates must chain to.
+// The parsed forms, where the caller has them, spare OpenSSL 3 a pass through its key decoder
+// for every certificate parsed again.
 struct TlsCredentials {
-  std::string certificate_pem;
+  std::string certificate_pem;            // read only when `certificate` is null
+  std::shared_ptr<X509> certificate;      // the certificate itself
   std::string private_key_pem;            // read only when `private_key` is null
   std::shared_ptr<EVP_PKEY> private_key;  // the key itself, saving the PEM round trip
   // Every connection must present a certificate that verifies against these (PEM, one or more
-  // certificates); there is no way to serve TLS without client certificates.
+  // certificates); there is no way to serve TLS without client certificates. The PEM is read
+  // only when `client_authorities` is empty.
   std::string client_ca_pem;
+  std::vector<std::shared_ptr<X509>> client_authorities;
 };
 
 // Failures of connections reported together: the latest reason and how many there were since
