@@ -152,9 +152,12 @@ Step Transport::Open(const Endpoint& target, const URL* proxy, const Waiter& w, 
     }
     return s;
   }
-  if (head.status < 200 || head.status > 299) {
-    return Failed("proxyconnect tcp: " + std::to_string(head.status) +
-                  (head.reason.empty() ? "" : " " + EscapeControlCharacters(head.reason)));
+  // Only 200 opens the tunnel: another 2xx (201, 204) is no promise that the bytes that follow
+  // reach the target. The failure is the status text alone, as Go's transport words it.
+  if (head.status != 200) {
+    return Failed("proxyconnect tcp: " + (head.reason.empty()
+                                              ? std::string("unknown status code")
+                                              : EscapeControlCharacters(head.reason)));
   }
   c.in.clear();
   c.received = false;

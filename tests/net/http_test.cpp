@@ -1255,6 +1255,36 @@ TEST_F(HttpTest, RefusesAProxyReachedOtherThanOverHttp) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// Only a 200 answer to CONNECT opens a tunnel; any other status, 2xx or not, fails the dial with
+// the status text, before anything of the request goes out.
+TEST_F(HttpTest, AProxysConnectAnsweredOtherThan200FailsTheDial) {
+  const struct {
+    std::string answer;
+    std::string why;
+  } cases[] = {
+      {"HTTP/1.1 201 Created\r\n\r\n", "proxyconnect tcp: Created"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "proxyconnect tcp: No Content"},
+      {"HTTP/1.1 299 Tunnel Maybe\r\nContent-Length: 0\r\n\r\n", "proxyconnect tcp: Tunnel Maybe"},
+      {"HTTP/1.0 202\r\n\r\n", "proxyconnect tcp: unknown status code"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "proxyconnect tcp: Proxy Authentication Required"},
+      {"HTTP/1.1 502 Bad\x01Gateway\r\n\r\n", "proxyconnect tcp: Bad\\x01Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    CannedServer proxy(c.answer);
+    SetEnv("HTTPS_PROXY", proxy.url());
+    client_.reset();
+    HttpRequest req = Request("GET", "/hundred");
+    req.url = "https://api.tidewarden.test:" + std::to_string(server_->port()) + "/hundred";
+    base::Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+    EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + c.why);
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 // Server text in a message: controls escaped (C0, DEL, C1, and bytes that are not UTF-8), all
 // else as it came.
 TEST(EscapeControlCharacters, LeavesOrdinaryTextAlone) {
