@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,11 @@
 #include <set>
 #include <thread>
 
+#include "net/http_common.h"
+#include "net/resolve.h"
 #include "sandbox/http_server.h"
 #include "support/connect_proxy.h"
+#include "support/terraform_cli.h"
 #include "support/test_ca.h"
 
 namespace tfplugin::net {
@@ -876,6 +880,7 @@ class CannedServer {
     for (const int fd : held_) ::close(fd);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
 
  private:
   std::string answer_;
@@ -1283,6 +1288,141 @@ TEST_F(HttpTest, AProxysConnectAnsweredOtherThan200FailsTheDial) {
     EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + c.why);
   }
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops the SYN of every
+// further connect to it, which then hangs as towards a black-holed address, without a packet
+// leaving the machine.
+class BlackHole {
+ public:
+  BlackHole() = default;
+  ~BlackHole() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  // False where `address` cannot be listened on (no IPv6, say).
+  bool Start(const std::string& address, int port) {
+    std::optional<SocketAddress> e =
+        resolve_internal::ParseIPLiteral(address, static_cast<std::uint16_t>(port));
+    if (!e) return false;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&e->address);
+    listener_ = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, sa, e->length) != 0 || ::listen(listener_, 0) != 0) {
+      return false;
+    }
+    // A backlog of 0 holds one connection; once it is queued, the queue is full.
+    filler_ = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || ::connect(filler_, sa, e->length) != 0) return false;
+    pollfd queued{listener_, POLLIN, 0};
+    return ::poll(&queued, 1, 10000) == 1;
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+};
+
+TEST(DialShare, GivesEachAddressItsShareButAtLeastTwoSeconds) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds left;
+    std::size_t addresses;
+    milliseconds want;
+  } cases[] = {
+      {milliseconds(30000), 1, milliseconds(30000)}, {milliseconds(30000), 3, milliseconds(10000)},
+      {milliseconds(5000), 3, milliseconds(2000)},   {milliseconds(1500), 2, milliseconds(1500)},
+      {milliseconds(4000), 2, milliseconds(2000)},   {milliseconds(0), 2, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::DialShare(c.left, c.addresses), c.want)
+        << c.left.count() << " ms for " << c.addresses;
+  }
+}
+
+// A host's addresses are tried with a share of the time left each, and the other address family
+// is raced from 300 ms on: an address whose connects hang no longer costs the whole time-out, nor
+// keeps a working address from being tried.
+TEST_F(HttpTest, DialsEachAddressWithItsShareOfTheTimeAndRacesTheOtherFamily) {
+  CannedServer works("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const std::string port = std::to_string(works.port());
+  BlackHole hole4, hole6;
+  ASSERT_TRUE(hole4.Start("127.0.0.2", works.port()));
+  const bool has_ipv6 = hole6.Start("::1", works.port());
+  const struct {
+    std::string name;
+    std::vector<std::string> addresses;  // in /etc/hosts order (which is kept here)
+    std::chrono::milliseconds timeout;
+    bool needs_ipv6;
+    std::string why;  // empty: the answer comes
+    base::ErrorKind kind;
+  } cases[] = {
+      {"a hung address, then one that answers",
+       {"127.0.0.2", "127.0.0.1"},
+       4s,
+       false,
+       "",
+       base::ErrorKind::kTransport},
+      {"a refusing address, then one that answers",
+       {"127.0.0.3", "127.0.0.1"},
+       30s,
+       false,
+       "",
+       base::ErrorKind::kTransport},
+      {"the other family answers while the first hangs",
+       {"::1", "127.0.0.1"},
+       60s,
+       true,
+       "",
+       base::ErrorKind::kTransport},
+      {"every address refuses: the first one's error",
+       {"127.0.0.3", "127.0.0.4"},
+       30s,
+       false,
+       "dial tcp 127.0.0.3:" + port + ": connect: connection refused",
+       base::ErrorKind::kTransport},
+      {"a hung address's share ends, and its error is the one kept",
+       {"127.0.0.2", "127.0.0.3"},
+       4s,
+       false,
+       "dial tcp 127.0.0.2:" + port + ": i/o timeout",
+       base::ErrorKind::kTransport},
+      {"hung until the time-out",
+       {"127.0.0.2"},
+       300ms,
+       false,
+       "time-out of 300 ms exceeded while awaiting headers",
+       base::ErrorKind::kTimeout},
+  };
+  twtest::TempDir dir("tw-dial");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_ipv6 && !has_ipv6) {
+      std::printf("skipped \"%s\": no IPv6 loopback\n", c.name.c_str());
+      continue;
+    }
+    std::string hosts;
+    for (const std::string& a : c.addresses) hosts += a + " api.dial.test\n";
+    const std::string file = "hosts" + std::to_string(++n);
+    HttpClient client(c.timeout, Env(),
+                      ResolverConfig{.resolv_conf = dir.Write("resolv.conf", "").string(),
+                                     .hosts = dir.Write(file, hosts).string()});
+    HttpRequest req;
+    req.method = "GET";
+    req.url = "http://api.dial.test:" + port + "/";
+    base::Result<HttpResponse> r = client.Do({}, req);
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + c.why);
+    }
+  }
 }
 
 // Server text in a message: controls escaped (C0, DEL, C1, and bytes that are not UTF-8), all
