@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -155,6 +156,45 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
   EXPECT_NE(r.error().message().find("GET " + server_->base_url() + "/hundred: "),
             std::string::npos);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// SSL_CERT_FILE naming a file that gives no root: Go's refusal stays, and says why that file
+// could not be used.
+TEST_F(HttpTest, SaysWhySSLCertFileCouldNotBeUsed) {
+  twtest::TempDir dir("tw-certfile");
+  const std::string empty = dir.Write("empty.pem", "").string();
+  const std::string unreadable = dir.Write("unreadable.pem", "").string();
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // reads it all the same
+  const struct {
+    std::string file;
+    std::string why;  // empty: trusted
+  } cases[] = {
+      {dir.path().string() + "/missing.pem",
+       "open " + dir.path().string() + "/missing.pem: no such file or directory"},
+      {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
+      {empty, "no PEM certificate in " + empty},
+      {ca_->server_key_file(), "no PEM certificate in " + ca_->server_key_file()},
+      {unreadable,
+       root ? "no PEM certificate in " + unreadable : "open " + unreadable + ": permission denied"},
+      {ca_->ca_cert_file(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    SetEnv("SSL_CERT_FILE", c.file);
+    client_.reset();
+    base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "GET " + server_->base_url() +
+                  "/hundred: tls: failed to verify certificate: x509: certificate signed by "
+                  "unknown authority (SSL_CERT_FILE names a file that could not be used: " +
+                  c.why + ")");
+  }
 }
 
 TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
