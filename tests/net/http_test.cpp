@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "net/http_common.h"
@@ -1365,6 +1366,26 @@ class BlackHole {
   int filler_ = -1;
 };
 
+// Waits (at most 10 s) until the kernel lists a TCP connection from this machine in SYN_SENT
+// towards `address` (as /proc/net/tcp writes it: 127.0.0.2 is 0200007F) and `port`.
+bool SynSentTo(const std::string& address, int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "%s:%04X", address.c_str(), port);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, rem, state;
+      fields >> slot >> local >> rem >> state;
+      if (rem == remote && state == "02") return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST(DialShare, GivesEachAddressItsShareButAtLeastTwoSeconds) {
   using std::chrono::milliseconds;
   const struct {
@@ -1463,6 +1484,23 @@ TEST_F(HttpTest, DialsEachAddressWithItsShareOfTheTimeAndRacesTheOtherFamily) {
       EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + c.why);
     }
   }
+
+  // A stop ends a dial at once, also one that would hang: the stop comes once the kernel shows
+  // the connection waiting for its SYN's answer.
+  HttpClient client(
+      60s, Env(),
+      ResolverConfig{.resolv_conf = dir.Write("resolv.conf", "").string(),
+                     .hosts = dir.Write("hosts.stop", "127.0.0.2 api.dial.test\n").string()});
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://api.dial.test:" + port + "/";
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return client.Do(stop.get_token(), req); });
+  ASSERT_TRUE(SynSentTo("0200007F", works.port())) << "no connect to 127.0.0.2 under way";
+  stop.request_stop();
+  base::Result<HttpResponse> r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << r.error().message();
 }
 
 // Server text in a message: controls escaped (C0, DEL, C1, and bytes that are not UTF-8), all
