@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (c.ndots < 0 || c.ndots > 15 || c.timeout_seconds < 1 || c.attempts < 1) std::abort();
   for (const std::string& domain : c.search) {
-    if (domain.empty() || domain.back() != '.' || domain == ".") std::abort();
+    // "." itself comes only from a domain line (as in Go); its names cannot be sent and fail then.
+    if (domain.empty() || domain.back() != '.') std::abort();
   }
   for (std::string_view host : {"db", "db.prod.example", "x.onion", "db."}) {
     for (const std::string& name : ri::NameList(c, host)) {
