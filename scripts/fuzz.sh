@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${FUZZ_JOBS:-1}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(msgpack_value json_value api_answer token_answer flags plugin_env protocol http_answer url h2_session)
+  targets=(msgpack_value json_value api_answer token_answer flags plugin_env protocol http_answer url h2_session
+    hosts_file resolv_conf dns_answer)
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -227,6 +228,15 @@ std::string ProxyFor(const URL& url, const base::Getenv& getenv) {
   if (auto ip = ParseIP(target.host); ip && IsLoopback(*ip)) return "";
   if (NoProxyMatches(any("NO_PROXY", "no_proxy"), target)) return "";
   return proxy;
+}
+
+std::chrono::nanoseconds DialShare(std::chrono::nanoseconds left, std::size_t addresses_left) {
+  constexpr std::chrono::nanoseconds kSaneMinimum = std::chrono::seconds(2);
+  if (left <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  const std::chrono::nanoseconds share =
+      left / static_cast<std::int64_t>(std::max<std::size_t>(addresses_left, 1));
+  if (share >= kSaneMinimum) return share;
+  return std::min(left, kSaneMinimum);
 }
 
 }  // namespace internal

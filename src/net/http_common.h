@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ bool IsRedirect(long status);
 // Whether a request may go out again on a fresh connection when its reused one died before any
 // answer.
 bool MayResend(std::string_view method);
+
+// The time one address of a host gets to connect, of `left` with `addresses_left` still to try
+// (Go's dialSerial): an equal share, but at least 2 s while that much is left, taken from the
+// addresses at the end of the list.
+std::chrono::nanoseconds DialShare(std::chrono::nanoseconds left, std::size_t addresses_left);
 
 // "METHOD URL: why", the form of every exchange error; the URL's password is redacted.
 std::string Describe(const std::string& method, const std::string& url, std::string_view why);

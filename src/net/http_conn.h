@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/stop_fd.h"
 
@@ -108,6 +109,38 @@ class Waiter {
         return Failed("poll: " + ErrnoText(errno));
       }
       if (r > 0 && fds[0].revents != 0) return {};
+    }
+  }
+
+  // Until one of `fds` is ready (its revents then say which) or `until` passes (every revents 0):
+  // both ok. kTimeout at the exchange's deadline, kCancelled at a stop, whichever comes first.
+  Step WaitAny(std::vector<pollfd>& fds, Clock::time_point until) const {
+    std::vector<pollfd> all = fds;
+    const bool watch_stop = wake_.fd() >= 0 && !Shielded();
+    if (watch_stop) all.push_back({wake_.fd(), POLLIN, 0});
+    while (true) {
+      if (Cancelled()) return {Fail::kCancelled, ""};
+      const auto now = Clock::now();
+      if (now >= deadline_) return {Fail::kTimeout, ""};
+      if (now >= until) {
+        for (pollfd& p : fds) p.revents = 0;
+        return {};
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min(until, deadline_) - now).count();
+      const int timeout = static_cast<int>(std::min<long long>(wake_.Cap(left), INT_MAX));
+      for (pollfd& p : all) p.revents = 0;
+      const int r = ::poll(all.data(), all.size(), timeout);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Failed("poll: " + ErrnoText(errno));
+      }
+      bool ready = false;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        fds[i].revents = all[i].revents;
+        ready = ready || all[i].revents != 0;
+      }
+      if (ready) return {};
     }
   }
 

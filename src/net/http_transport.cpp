@@ -1,11 +1,14 @@
 #include "net/http_transport.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -28,7 +31,110 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-// A TCP connection to any of the host's addresses, tried in order.
+// The other address family is raced this long after the first began (Go's fallback delay).
+constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
+
+// An address as Go writes a dial address: "127.0.0.1:443", "[::1]:443".
+std::string AddressText(const SocketAddress& e) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (e.address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&e.address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&e.address);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+  std::string host = buf;
+  if (v6->sin6_scope_id != 0) {
+    char name[IF_NAMESIZE] = {};
+    host += "%";
+    host += ::if_indextoname(v6->sin6_scope_id, name) != nullptr
+                ? std::string(name)
+                : std::to_string(v6->sin6_scope_id);
+  }
+  return "[" + host + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// The addresses of one family, tried one after another, each with its share of the time left
+// (DialShare). Owns the socket being connected.
+struct SerialDial {
+  std::vector<SocketAddress> addresses;
+  std::size_t next = 0;
+  bool started = false;
+  int fd = -1;
+  bool connected = false;   // fd is connected
+  std::string current;      // the address fd connects to, as text
+  Clock::time_point until;  // when fd's share ends
+  std::string first_error;  // Go reports the first address's failure
+
+  SerialDial() = default;
+  ~SerialDial() {
+    if (fd >= 0) ::close(fd);
+  }
+  SerialDial(const SerialDial&) = delete;
+  SerialDial& operator=(const SerialDial&) = delete;
+
+  bool Done() const { return started && fd < 0 && next >= addresses.size(); }
+
+  void Note(const std::string& why) {
+    if (first_error.empty()) first_error = "dial tcp " + current + ": " + why;
+  }
+
+  void Drop(const std::string& why) {
+    Note(why);
+    ::close(fd);
+    fd = -1;
+  }
+
+  // Begins to connect to the next address, passing over those that fail at once; with none left,
+  // Done() says so.
+  void StartNext(Clock::time_point deadline) {
+    started = true;
+    while (fd < 0 && next < addresses.size()) {
+      const SocketAddress& e = addresses[next];
+      const auto now = Clock::now();
+      until = now + DialShare(deadline - now, addresses.size() - next);
+      ++next;
+      current = AddressText(e);
+      fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        Note("socket: " + ErrnoText(errno));
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length) == 0) {
+        connected = true;
+      } else if (errno != EINPROGRESS) {
+        Drop("connect: " + ErrnoText(errno));
+      }
+    }
+  }
+
+  // After a wait: the connect's outcome if fd became ready, or the end of its share.
+  void Settle(const pollfd& p, Clock::time_point deadline) {
+    if (fd < 0 || connected) return;
+    if (p.revents != 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) {
+        connected = true;
+        return;
+      }
+      Drop("connect: " + ErrnoText(err));
+    } else if (Clock::now() >= until) {
+      Drop("i/o timeout");
+    } else {
+      return;
+    }
+    StartNext(deadline);
+  }
+};
+
+// A TCP connection to one of the host's addresses, as Go dials: the addresses of the first one's
+// family in turn, each with a share of the time left, and those of the other family raced in the
+// same way from 300 ms on, or from when the first family has failed (Happy Eyeballs, RFC 6555).
+// The first connection made wins and the others are closed. Fails with the first family's first
+// error; the exchange's deadline and stop end it at once.
 Step Dial(const std::string& host, const std::string& port, const ResolverConfig& resolver,
           const Waiter& w, int* out) {
   // The port was checked (CheckPort).
@@ -40,36 +146,47 @@ Step Dial(const std::string& host, const std::string& port, const ResolverConfig
     if (found.error().kind() == ErrorKind::kTimeout) return {Fail::kTimeout, ""};
     return Failed("dial tcp: " + found.error().message());
   }
-  int last = ECONNREFUSED;
+  if (found->empty()) return Failed("dial tcp: missing address");
+  SerialDial primary, fallback;
+  const sa_family_t first_family = found->front().address.ss_family;
   for (const SocketAddress& e : *found) {
-    const int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = errno;
-      continue;
-    }
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length);
-    if (rc != 0 && errno == EINPROGRESS) {
-      if (Step s = w.Wait(fd, POLLOUT); !s.ok()) {
-        ::close(fd);
-        return s;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      *out = fd;
-      return {};
-    }
-    last = errno;
-    ::close(fd);
+    (e.address.ss_family == first_family ? primary : fallback).addresses.push_back(e);
   }
-  return Failed("dial tcp " + JoinHostPort(host, port) + ": connect: " + ErrnoText(last));
+  const Clock::time_point fallback_at = Clock::now() + kFallbackDelay;
+  primary.StartNext(w.deadline());
+  while (true) {
+    if (!fallback.started && !fallback.addresses.empty() &&
+        (primary.Done() || Clock::now() >= fallback_at)) {
+      fallback.StartNext(w.deadline());
+    }
+    for (SerialDial* d : {&primary, &fallback}) {
+      if (!d->connected) continue;
+      const int one = 1;
+      ::setsockopt(d->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      *out = d->fd;
+      d->fd = -1;
+      return {};  // the other's socket closes with it
+    }
+    if (primary.Done() && (fallback.addresses.empty() || fallback.Done())) {
+      return Failed(primary.first_error);
+    }
+    std::vector<pollfd> fds;
+    Clock::time_point until = Clock::time_point::max();
+    if (!fallback.started && !fallback.addresses.empty()) until = fallback_at;
+    for (SerialDial* d : {&primary, &fallback}) {
+      if (d->fd < 0) continue;
+      fds.push_back({d->fd, POLLOUT, 0});
+      until = std::min(until, d->until);
+    }
+    if (Step s = w.WaitAny(fds, until); !s.ok()) return s;
+    std::size_t i = 0;
+    for (SerialDial* d : {&primary, &fallback}) {
+      if (d->fd < 0) continue;
+      d->Settle(fds[i++], w.deadline());
+    }
+  }
 }
+
 // A port we can dial, else Go's dial error for it.
 Step CheckPort(const std::string& port) {
   unsigned long n = 0;
@@ -152,9 +269,12 @@ Step Transport::Open(const Endpoint& target, const URL* proxy, const Waiter& w, 
     }
     return s;
   }
-  if (head.status < 200 || head.status > 299) {
-    return Failed("proxyconnect tcp: " + std::to_string(head.status) +
-                  (head.reason.empty() ? "" : " " + EscapeControlCharacters(head.reason)));
+  // Only 200 opens the tunnel: another 2xx (201, 204) is no promise that the bytes that follow
+  // reach the target. The failure is the status text alone, as Go's transport words it.
+  if (head.status != 200) {
+    return Failed("proxyconnect tcp: " + (head.reason.empty()
+                                              ? std::string("unknown status code")
+                                              : EscapeControlCharacters(head.reason)));
   }
   c.in.clear();
   c.received = false;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 
 #include "base/strings.h"
 #include "net/stop_fd.h"
@@ -37,14 +40,17 @@ using Clock = std::chrono::steady_clock;
 namespace resolve_internal {
 namespace {
 
-// The fields of a line, between blanks.
+// The fields of a line, between spaces and tabs (and a CR, as Go's getFields); any other byte,
+// NUL included, belongs to a field.
 std::vector<std::string_view> Fields(std::string_view line) {
+  // Not strchr: it finds a NUL too, in the terminator.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && std::strchr(" \t\r\n", line[i]) != nullptr) ++i;
+    while (i < line.size() && blank(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && std::strchr(" \t\r\n", line[i]) == nullptr) ++i;
+    while (i < line.size() && !blank(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -91,6 +97,8 @@ bool AvoidDns(std::string_view name) {
 }  // namespace
 
 std::optional<SocketAddress> ParseIPLiteral(std::string_view text, std::uint16_t port) {
+  // inet_pton and if_nametoindex stop at a NUL: "127.0.0.1\0junk" must not read as 127.0.0.1.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   SocketAddress e;
   const std::string s(text);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&e.address);
@@ -216,21 +224,163 @@ bool IsDomainName(std::string_view s) {
   return last != '-' && label <= 63 && non_numeric;
 }
 
-std::vector<std::string> HostsLookup(std::string_view text, std::string_view name) {
-  const std::string key = Rooted(base::AsciiLower(std::string(name)));
-  std::vector<std::string> out;
+HostsTable ParseHosts(std::string_view text) {
+  HostsTable table;
   for (std::string_view line : Lines(text)) {
     line = line.substr(0, line.find('#'));
     const std::vector<std::string_view> f = Fields(line);
     if (f.size() < 2 || !ParseIPLiteral(f[0], 0)) continue;
+    std::vector<std::string> keys;  // a name twice on one line is one entry
     for (std::size_t i = 1; i < f.size(); ++i) {
-      if (Rooted(base::AsciiLower(std::string(f[i]))) == key) {
-        out.emplace_back(f[0]);
-        break;
-      }
+      std::string key = Rooted(base::AsciiLower(std::string(f[i])));
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+      table.by_name[key].emplace_back(f[0]);
+      keys.push_back(std::move(key));
     }
   }
-  return out;
+  return table;
+}
+
+std::vector<std::string> HostsLookup(const HostsTable& table, std::string_view name) {
+  auto it = table.by_name.find(Rooted(base::AsciiLower(std::string(name))));
+  return it == table.by_name.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> HostsLookup(std::string_view text, std::string_view name) {
+  return HostsLookup(ParseHosts(text), name);
+}
+
+namespace {
+
+// Go's limits for a name in a message: 255 bytes as sent (its text with the dots, 254 at most), at
+// most 10 compression pointers, no dot inside a label.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kMaxPointers = 10;
+
+std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+
+// Reads the name at *off, moving *off past it (past its first pointer, if any). False for a name
+// that breaks Go's rules or leaves the message.
+bool SkipName(const unsigned char* m, std::size_t n, std::size_t* off) {
+  std::size_t at = *off;
+  std::size_t bytes = 1;  // the root's zero
+  int pointers = 0;
+  bool jumped = false;
+  while (true) {
+    if (at >= n) return false;
+    const unsigned c = m[at++];
+    if (c == 0) break;
+    if ((c & 0xC0) == 0xC0) {
+      if (at >= n || ++pointers > kMaxPointers) return false;
+      const std::size_t target = (c & 0x3F) << 8 | m[at++];
+      if (!jumped) *off = at;
+      jumped = true;
+      at = target;
+      continue;
+    }
+    if ((c & 0xC0) != 0) return false;  // 0x40 and 0x80 are reserved
+    if (at + c > n) return false;
+    if (std::memchr(m + at, '.', c) != nullptr) return false;
+    bytes += 1 + c;
+    if (bytes > kMaxNameBytes) return false;
+    at += c;
+  }
+  if (!jumped) *off = at;
+  return true;
+}
+
+// One resource record's header; `data` is where its data begins.
+struct Record {
+  int type = 0;
+  std::size_t data = 0;
+  std::size_t length = 0;
+};
+
+bool ReadRecord(const unsigned char* m, std::size_t n, std::size_t* off, Record* r) {
+  if (!SkipName(m, n, off) || *off + 10 > n) return false;
+  r->type = U16(m + *off);
+  r->length = U16(m + *off + 8);
+  r->data = *off + 10;
+  if (r->data + r->length > n) return false;
+  *off = r->data + r->length;
+  return true;
+}
+
+constexpr int kTypeA = 1;
+constexpr int kTypeCname = 5;
+constexpr int kTypeAaaa = 28;
+
+// A CNAME's data is one name that fills it.
+bool CnameFits(const unsigned char* m, std::size_t n, const Record& r) {
+  std::size_t at = r.data;
+  return SkipName(m, n, &at) && at == r.data + r.length;
+}
+
+}  // namespace
+
+DnsReply ReadDnsReply(int type, const unsigned char* m, std::size_t n) {
+  const std::string kUnmarshal = "cannot unmarshal DNS message";
+  if (m == nullptr || n < 12) return {false, {}, kUnmarshal};
+  const bool authoritative = (m[2] & 0x04) != 0;
+  const bool recursion_available = (m[3] & 0x80) != 0;
+  const int rcode = m[3] & 0x0F;
+  const int questions = U16(m + 4), answers = U16(m + 6);
+  if (rcode == 3) return {true, {}, "no such host"};
+  std::size_t off = 12;
+  for (int i = 0; i < questions; ++i) {
+    if (!SkipName(m, n, &off) || off + 4 > n) return {false, {}, kUnmarshal};
+    off += 4;
+  }
+  if (rcode == 0 && answers == 0 && !authoritative && !recursion_available) {
+    return {false, {}, "lame referral"};
+  }
+  if (rcode != 0) return {false, {}, "server misbehaving"};
+  // Up to the first record of the type asked for, a record that cannot be read is the server's
+  // fault (the next is asked); a CNAME whose target is no name counts as one.
+  Record r;
+  int i = 0;
+  for (; i < answers; ++i) {
+    if (!ReadRecord(m, n, &off, &r)) return {false, {}, kUnmarshal};
+    if (r.type == kTypeCname && !CnameFits(m, n, r)) return {false, {}, kUnmarshal};
+    if (r.type == type) break;
+  }
+  if (i == answers) return {true, {}, "no such host"};
+  // From there every address counts, until a record that cannot be read ends the answer.
+  DnsReply reply{true, {}, ""};
+  for (bool first = true; i < answers; ++i, first = false) {
+    if (!first && !ReadRecord(m, n, &off, &r)) {
+      reply.error = kUnmarshal;
+      break;
+    }
+    SocketAddress e;
+    if (r.type == kTypeA) {
+      if (r.length != 4) {
+        reply.error = kUnmarshal;
+        break;
+      }
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&e.address);
+      v4->sin_family = AF_INET;
+      std::memcpy(&v4->sin_addr, m + r.data, 4);
+      e.length = sizeof(sockaddr_in);
+      reply.found.push_back(e);
+    } else if (r.type == kTypeAaaa) {
+      if (r.length != 16) {
+        reply.error = kUnmarshal;
+        break;
+      }
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.address);
+      v6->sin6_family = AF_INET6;
+      std::memcpy(&v6->sin6_addr, m + r.data, 16);
+      e.length = sizeof(sockaddr_in6);
+      reply.found.push_back(e);
+    } else if (r.type == kTypeCname && !CnameFits(m, n, r)) {
+      reply.error = kUnmarshal;
+      break;
+    }
+  }
+  if (!reply.found.empty()) reply.error.clear();
+  if (reply.found.empty() && reply.error.empty()) reply.error = "no such host";
+  return reply;
 }
 
 namespace {
@@ -401,27 +551,21 @@ void InitOnce() {
   });
 }
 
-// Go's words for the ways one exchange with one server fails.
-std::string ExchangeFailure(int status) {
-  switch (status) {
-    case ARES_ETIMEOUT:
-      return "i/o timeout";
-    case ARES_ECONNREFUSED:
-      return "connection refused";
-    case ARES_ESERVFAIL:
-    case ARES_EFORMERR:
-    case ARES_ENOTIMP:
-    case ARES_EREFUSED:
-      return "server misbehaving";
-    case ARES_EBADRESP:
-    case ARES_EOF:
-      return "cannot unmarshal DNS message";
-    default:
-      return ares_strerror(status);
-  }
-}
+// Go's "cannot marshal DNS message": a name c-ares cannot put in a question (a label over 63
+// bytes, a NUL byte, which its C strings cannot carry).
+constexpr const char* kCannotMarshal = "cannot marshal DNS message";
 
 class DnsLookup;
+
+// What one channel (one server) is: its address as Go writes it, and the local address of its
+// latest socket, for the error of an exchange that failed.
+struct Server {
+  DnsLookup* lookup = nullptr;
+  ares_channel channel = nullptr;
+  std::string address;  // "127.0.0.1:53", "[::1]:53"
+  std::string local;    // "127.0.0.1:41234"; empty until a socket was made
+  bool local_tcp = false;
+};
 
 // One question (a name and a record type) on its way through the servers: each attempt asks every
 // server in turn, until one gives an answer that settles it.
@@ -431,14 +575,40 @@ struct Question {
   int type = 0;  // ns_t_a or ns_t_aaaa
   int tried = 0;
   int first_server = 0;
+  std::size_t server = 0;  // asked last
   bool asked = false;
+  bool pending = false;  // sent, its callback not run yet
   bool done = false;
   std::vector<SocketAddress> found;
-  std::string error;  // why it found nothing; empty when it did
+  std::string error;  // why it found nothing ("on SERVER: why"); empty when it did
 };
 
+std::string AddressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+// The name as c-ares reads it: a backslash escapes the next byte there, and Go sends one as it is.
+std::string ForCares(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // The DNS half of a lookup: a c-ares channel per server, all driven by one poll loop that also
-// watches the deadline and the stop.
+// watches the deadline and the stop. Questions are sent from that loop only, never from a
+// c-ares callback, so that retries are bounded by the rounds and the deadline whatever the
+// settings, and the stack does not grow with them.
 class DnsLookup {
  public:
   DnsLookup(const DnsConfig& config, std::uint16_t port, std::stop_token stop,
@@ -446,19 +616,24 @@ class DnsLookup {
       : config_(config), port_(port), stop_(std::move(stop)), deadline_(deadline), wake_(stop_) {}
   ~DnsLookup() {
     // Nothing is pending by now: Ask waits for its questions or cancels them.
-    for (ares_channel c : channels_) ares_destroy(c);
+    for (const std::unique_ptr<Server>& s : servers_) ares_destroy(s->channel);
   }
   DnsLookup(const DnsLookup&) = delete;
   DnsLookup& operator=(const DnsLookup&) = delete;
 
   // Makes the channels; c-ares's error text when one cannot be made.
   std::string Open() {
-    for (const std::string& server : config_.servers) {
-      std::optional<SocketAddress> e = ParseIPLiteral(server, port_);
+    for (const std::string& address : config_.servers) {
+      std::optional<SocketAddress> e = ParseIPLiteral(address, port_);
       if (!e) continue;
-      ares_channel channel = nullptr;
-      if (const int rc = MakeChannel(*e, &channel); rc != ARES_SUCCESS) return ares_strerror(rc);
-      channels_.push_back(channel);
+      auto server = std::make_unique<Server>();
+      server->lookup = this;
+      server->address = AddressText(reinterpret_cast<const sockaddr*>(&e->address));
+      if (const int rc = MakeChannel(*e, &server->channel); rc != ARES_SUCCESS) {
+        return ares_strerror(rc);
+      }
+      ares_set_socket_callback(server->channel, &DnsLookup::OnSocket, server.get());
+      servers_.push_back(std::move(server));
     }
     return "";
   }
@@ -468,16 +643,25 @@ class DnsLookup {
   std::optional<Error> Ask(Question& a, Question& aaaa) {
     Start(a);
     if (!config_.single_request) Start(aaaa);
+    const int rounds = static_cast<int>(servers_.size()) * config_.attempts;
     while (!a.done || !aaaa.done) {
-      if (a.done && !aaaa.asked) {
-        Start(aaaa);
+      if (a.done && !aaaa.asked) Start(aaaa);
+      bool sent = false;
+      for (Question* q : {&a, &aaaa}) {
+        if (!q->asked || q->done || q->pending) continue;
+        if (q->tried >= rounds) {
+          q->done = true;
+          continue;
+        }
+        Send(*q);  // its callback may run at once: the loop looks again
+        sent = true;
+      }
+      if (sent) {
+        if (std::optional<Error> e = Ended()) return Cancel(e);
         continue;
       }
-      if (std::optional<Error> e = Turn()) {
-        // Their callbacks run now (ARES_ECANCELLED), while the questions still exist.
-        for (ares_channel c : channels_) ares_cancel(c);
-        return e;
-      }
+      if (!a.pending && !aaaa.pending) continue;
+      if (std::optional<Error> e = Turn()) return Cancel(e);
     }
     return std::nullopt;
   }
@@ -485,6 +669,21 @@ class DnsLookup {
   static void OnAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
     auto* q = static_cast<Question*>(arg);
     q->lookup->Answered(*q, status, abuf, alen);
+  }
+
+  // c-ares made a socket for a server: its local address goes into the errors of exchanges
+  // that fail on it.
+  static int OnSocket(ares_socket_t fd, int type, void* arg) {
+    auto* server = static_cast<Server*>(arg);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    server->local_tcp = type == SOCK_STREAM;
+    server->local.clear();
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        (local.ss_family == AF_INET || local.ss_family == AF_INET6)) {
+      server->local = AddressText(reinterpret_cast<const sockaddr*>(&local));
+    }
+    return ARES_SUCCESS;
   }
 
  private:
@@ -533,111 +732,108 @@ class DnsLookup {
     static std::atomic<unsigned> rotation{0};
     q.lookup = this;
     q.asked = true;
-    if (channels_.empty()) {
+    if (servers_.empty()) {
       q.done = true;
-      q.error = "no servers";
+      q.error = ": no servers";
       return;
     }
-    if (config_.rotate) q.first_server = static_cast<int>(rotation.fetch_add(1) % channels_.size());
-    Send(q);
+    if (config_.rotate) q.first_server = static_cast<int>(rotation.fetch_add(1) % servers_.size());
+    // A name c-ares cannot encode fails at once, whatever the rounds.
+    if (q.name.find('\0') != std::string::npos) {
+      q.done = true;
+      q.error =
+          " on " + servers_[q.first_server % servers_.size()]->address + ": " + kCannotMarshal;
+    }
   }
 
   void Send(Question& q) {
-    const std::size_t server = (q.first_server + q.tried) % channels_.size();
-    ares_query(channels_[server], q.name.c_str(), ns_c_in, q.type, &DnsLookup::OnAnswer, &q);
+    q.server = (q.first_server + q.tried) % servers_.size();
+    ++q.tried;
+    q.pending = true;
+    ares_query(servers_[q.server]->channel, ForCares(q.name).c_str(), ns_c_in, q.type,
+               &DnsLookup::OnAnswer, &q);
+  }
+
+  // Go's words for an exchange with `server` that brought no answer.
+  std::string ExchangeFailure(const Server& server, int status) const {
+    const bool tcp = config_.use_tcp || server.local_tcp;
+    const std::string net = tcp ? "tcp" : "udp";
+    const std::string read =
+        "read " + net + " " + (server.local.empty() ? "" : server.local + "->") + server.address;
+    switch (status) {
+      case ARES_ETIMEOUT:
+        if (tcp && server.local.empty()) return "dial tcp " + server.address + ": i/o timeout";
+        return read + ": i/o timeout";
+      case ARES_ECONNREFUSED:  // c-ares's word for any failure of the socket
+        if (tcp) return "dial tcp " + server.address + ": connect: connection refused";
+        return read + ": read: connection refused";
+      case ARES_EBADRESP:
+      case ARES_EOF:
+        return "cannot unmarshal DNS message";
+      case ARES_EBADNAME:
+        return kCannotMarshal;
+      default:
+        return ares_strerror(status);
+    }
   }
 
   void Answered(Question& q, int status, const unsigned char* abuf, int alen) {
+    q.pending = false;
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
       q.done = true;
       return;
     }
-    bool settled = false;
-    if (status == ARES_SUCCESS) {
-      settled = Addresses(q, abuf, alen);
-    } else if (status == ARES_ENOTFOUND) {
-      settled = true;  // the name does not exist: no other server will say otherwise
-      q.error = "no such host";
-    } else if (status == ARES_ENODATA) {
-      // An answer with no records from a server that neither is authoritative nor recurses is a
-      // lame referral: another server may know better.
-      const bool lame =
-          abuf != nullptr && alen >= 4 && (abuf[2] & 0x04) == 0 && (abuf[3] & 0x80) == 0;
-      if (lame) {
-        q.error = "lame referral";
-      } else {
-        settled = true;
-        q.error = "no such host";
-      }
-    } else {
-      q.error = ExchangeFailure(status);
+    const Server& server = *servers_[q.server];
+    DnsReply reply;
+    switch (status) {
+      case ARES_SUCCESS:
+      case ARES_ENODATA:
+      case ARES_ENOTFOUND:
+      case ARES_ESERVFAIL:
+      case ARES_EFORMERR:
+      case ARES_ENOTIMP:
+      case ARES_EREFUSED:
+        // The answer itself says what it means, read the way Go reads it.
+        reply = ReadDnsReply(q.type, abuf, alen > 0 ? static_cast<std::size_t>(alen) : 0);
+        break;
+      case ARES_EBADNAME:  // no other server or attempt can encode it either
+        reply = {true, {}, kCannotMarshal};
+        break;
+      default:
+        reply = {false, {}, ExchangeFailure(server, status)};
+        break;
     }
-    if (settled) {
-      q.done = true;
-      return;
-    }
-    const int rounds = static_cast<int>(channels_.size()) * config_.attempts;
-    if (++q.tried >= rounds) {
-      q.done = true;
-      return;
-    }
-    Send(q);
+    q.found.insert(q.found.end(), reply.found.begin(), reply.found.end());
+    q.error = q.found.empty() ? " on " + server.address + ": " + reply.error : "";
+    if (reply.settled) q.done = true;
   }
 
-  // The addresses of an answer; false when it cannot be read (another server is asked then).
-  static bool Addresses(Question& q, const unsigned char* abuf, int alen) {
-    hostent* host = nullptr;
-    const int rc = q.type == ns_t_a ? ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr)
-                                    : ares_parse_aaaa_reply(abuf, alen, &host, nullptr, nullptr);
-    if (rc == ARES_ENODATA) {  // records, but none of the type asked for
-      q.error = "no such host";
-      return true;
-    }
-    if (rc != ARES_SUCCESS || host == nullptr) {
-      if (host != nullptr) ares_free_hostent(host);
-      q.error = ExchangeFailure(rc == ARES_SUCCESS ? ARES_EBADRESP : rc);
-      return false;
-    }
-    for (char** p = host->h_addr_list; p != nullptr && *p != nullptr; ++p) {
-      SocketAddress e;
-      if (host->h_addrtype == AF_INET && host->h_length == 4) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&e.address);
-        v4->sin_family = AF_INET;
-        std::memcpy(&v4->sin_addr, *p, 4);
-        e.length = sizeof(sockaddr_in);
-      } else if (host->h_addrtype == AF_INET6 && host->h_length == 16) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.address);
-        v6->sin6_family = AF_INET6;
-        std::memcpy(&v6->sin6_addr, *p, 16);
-        e.length = sizeof(sockaddr_in6);
-      } else {
-        continue;
-      }
-      q.found.push_back(e);
-    }
-    ares_free_hostent(host);
-    if (q.found.empty()) {
-      q.error = "no such host";
-    } else {
-      q.error.clear();
-    }
-    return true;
+  std::optional<Error> Ended() const {
+    if (stop_.stop_requested()) return Error(ErrorKind::kCancelled, "");
+    if (Clock::now() >= deadline_) return Error(ErrorKind::kTimeout, "");
+    return std::nullopt;
+  }
+
+  std::optional<Error> Cancel(std::optional<Error> e) {
+    // Their callbacks run now (ARES_ECANCELLED), while the questions still exist.
+    for (const std::unique_ptr<Server>& s : servers_) ares_cancel(s->channel);
+    return e;
   }
 
   // One wait for any channel's sockets, its time-outs, the deadline or the stop, and the work
   // that follows it.
   std::optional<Error> Turn() {
-    if (stop_.stop_requested()) return Error(ErrorKind::kCancelled, "");
-    const auto now = Clock::now();
-    if (now >= deadline_) return Error(ErrorKind::kTimeout, "");
-    long long wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+    if (std::optional<Error> e = Ended()) return e;
+    long long wait_ms =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     std::vector<pollfd> fds;
     std::vector<ares_channel> owners;
     if (wake_.fd() >= 0) {
       fds.push_back({wake_.fd(), POLLIN, 0});
       owners.push_back(nullptr);
     }
-    for (ares_channel c : channels_) {
+    for (const std::unique_ptr<Server>& s : servers_) {
+      ares_channel c = s->channel;
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
       const int bits = ares_getsock(c, socks, ARES_GETSOCK_MAXNUM);
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
@@ -648,14 +844,14 @@ class DnsLookup {
         fds.push_back({socks[i], events, 0});
         owners.push_back(c);
       }
-      timeval limit{static_cast<time_t>(wait_ms / 1000),
-                    static_cast<suseconds_t>(wait_ms % 1000 * 1000)};
+      timeval limit{static_cast<time_t>(std::max(wait_ms, 0LL) / 1000),
+                    static_cast<suseconds_t>(std::max(wait_ms, 0LL) % 1000 * 1000)};
       timeval tv{};
       if (const timeval* t = ares_timeout(c, &limit, &tv)) {
         wait_ms = std::min<long long>(wait_ms, t->tv_sec * 1000LL + (t->tv_usec + 999) / 1000);
       }
     }
-    wait_ms = wake_.Cap(wait_ms);
+    wait_ms = wake_.Cap(std::max(wait_ms, 0LL));
     const int r =
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, INT_MAX)));
     if (r < 0 && errno != EINTR)
@@ -668,7 +864,9 @@ class DnsLookup {
                       out ? fds[i].fd : ARES_SOCKET_BAD);
     }
     // Time-outs, and sends c-ares queued meanwhile.
-    for (ares_channel c : channels_) ares_process_fd(c, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    for (const std::unique_ptr<Server>& s : servers_) {
+      ares_process_fd(s->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
     return std::nullopt;
   }
 
@@ -677,7 +875,7 @@ class DnsLookup {
   std::stop_token stop_;
   Clock::time_point deadline_;
   internal::StopFd wake_;
-  std::vector<ares_channel> channels_;
+  std::vector<std::unique_ptr<Server>> servers_;
 };
 
 std::string Hostname() {
@@ -690,6 +888,59 @@ Error LookupError(const std::string& host, const std::string& why) {
   return Error(ErrorKind::kTransport, "lookup " + host + ": " + why);
 }
 
+// What identifies one version of a file, as Go's resolver tells them apart.
+struct FileStamp {
+  bool exists = false;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The two files, read and parsed, kept for the whole process by path: a large hosts file costs
+// its read once, not at every dial. A file is looked at (stat) no more than every 5 s, and read
+// again only when its size or modification time changed, as Go's resolver does.
+class FileCache {
+ public:
+  template <typename T, typename Parse>
+  std::shared_ptr<const T> Get(const std::string& path, Clock::time_point now, Parse parse) {
+    constexpr auto kMaxAge = std::chrono::seconds(5);
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry& e = entries_[std::string(typeid(T).name()) + '\0' + path];
+    // A clock behind the last look (another clock's) looks again.
+    if (e.value != nullptr && now >= e.checked && now - e.checked < kMaxAge) {
+      return std::static_pointer_cast<const T>(e.value);
+    }
+    e.checked = now;
+    const FileStamp stamp = StampOf(path);
+    if (e.value != nullptr && stamp == e.stamp) return std::static_pointer_cast<const T>(e.value);
+    e.stamp = stamp;
+    auto value = std::make_shared<const T>(parse(stamp.exists ? ReadSmallFile(path) : ""));
+    e.value = value;
+    return value;
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point checked{};
+    FileStamp stamp{};
+    std::shared_ptr<const void> value{};
+  };
+  std::mutex mu_;  // guards entries_
+  std::map<std::string, Entry> entries_;
+};
+
+FileCache& Files() {
+  static FileCache* cache = new FileCache();  // never destroyed: lookups may run at exit
+  return *cache;
+}
+
 }  // namespace
 
 Result<std::vector<SocketAddress>> LookupHost(const std::string& host, std::uint16_t port,
@@ -698,9 +949,12 @@ Result<std::vector<SocketAddress>> LookupHost(const std::string& host, std::uint
   if (std::optional<SocketAddress> literal = ParseIPLiteral(host, port)) {
     return std::vector<SocketAddress>{*literal};
   }
+  const Clock::time_point now = config.now ? config.now() : Clock::now();
 
   std::vector<SocketAddress> endpoints;
-  for (const std::string& address : HostsLookup(ReadSmallFile(config.hosts), host)) {
+  const std::shared_ptr<const HostsTable> hosts = Files().Get<HostsTable>(
+      config.hosts, now, [](const std::string& text) { return ParseHosts(text); });
+  for (const std::string& address : HostsLookup(*hosts, host)) {
     if (std::optional<SocketAddress> e = ParseIPLiteral(address, port)) endpoints.push_back(*e);
   }
   if (!endpoints.empty()) {
@@ -709,12 +963,14 @@ Result<std::vector<SocketAddress>> LookupHost(const std::string& host, std::uint
   }
   if (!IsDomainName(host)) return LookupError(host, "no such host");
 
-  const DnsConfig dns = ParseResolvConf(ReadSmallFile(config.resolv_conf), Hostname());
-  const std::vector<std::string> names = NameList(dns, host);
+  const std::shared_ptr<const DnsConfig> dns = Files().Get<DnsConfig>(
+      config.resolv_conf, now,
+      [](const std::string& text) { return ParseResolvConf(text, Hostname()); });
+  const std::vector<std::string> names = NameList(*dns, host);
   if (names.empty()) return LookupError(host, "no such host");
 
   InitOnce();
-  DnsLookup lookup(dns, config.dns_port, std::move(stop), deadline);
+  DnsLookup lookup(*dns, config.dns_port, std::move(stop), deadline);
   if (std::string why = lookup.Open(); !why.empty()) return LookupError(host, why);
   // The error of the name as given wins over those of the search list's names.
   std::string last_error;
@@ -731,7 +987,10 @@ Result<std::vector<SocketAddress>> LookupHost(const std::string& host, std::uint
     }
     if (!endpoints.empty()) break;
   }
-  if (endpoints.empty()) return LookupError(host, last_error.empty() ? "no such host" : last_error);
+  if (endpoints.empty()) {
+    return Error(ErrorKind::kTransport,
+                 "lookup " + host + (last_error.empty() ? ": no such host" : last_error));
+  }
   for (SocketAddress& e : endpoints) {
     if (e.address.ss_family == AF_INET) {
       reinterpret_cast<sockaddr_in*>(&e.address)->sin_port = htons(port);

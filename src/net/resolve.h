@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -27,6 +29,9 @@ struct ResolverConfig {
   std::string resolv_conf = "/etc/resolv.conf";
   std::string hosts = "/etc/hosts";
   std::uint16_t dns_port = 53;
+  // When the two files were last looked at is told by this clock (empty: the steady clock); tests
+  // move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // One address to connect to, port included.
@@ -36,11 +41,14 @@ struct SocketAddress {
 };
 
 // The addresses of `host` for a TCP connection to `port`, in the order to try them. An IP literal
-// (an IPv6 one may carry a %zone) is taken as it is. Each call reads the two files afresh. The
-// wait ends at `deadline` (kTimeout, empty message) or at a stop on `stop` (kCancelled, empty
-// message), at once in either case. A failed lookup is kTransport "lookup HOST: no such host"
-// (also for a name that cannot be one), "lookup HOST: i/o timeout" when every server let every
-// attempt run out, "lookup HOST: server misbehaving" and the like. Thread-safe.
+// (an IPv6 one may carry a %zone) is taken as it is. The two files are kept between calls (for
+// the whole process, by path) and read again only when their size or modification time changed,
+// which is looked at no more than every 5 s. The wait ends at `deadline` (kTimeout, empty
+// message) or at a stop on `stop` (kCancelled, empty message), at once in either case. A failed
+// lookup is kTransport, in Go's words and naming the DNS server whose answer counted: "lookup
+// HOST on 127.0.0.1:53: no such host", "... server misbehaving", "lookup HOST on 127.0.0.1:53:
+// read udp 127.0.0.1:41234->127.0.0.1:53: i/o timeout" when every attempt ran out, and so on;
+// "lookup HOST: no such host" for a name that cannot be one. Thread-safe.
 base::Result<std::vector<SocketAddress>> LookupHost(const std::string& host, std::uint16_t port,
                                                     const ResolverConfig& config,
                                                     std::stop_token stop,
@@ -77,9 +85,30 @@ std::vector<std::string> NameList(const DnsConfig& config, std::string_view name
 // labels of 1 to 63 bytes, 253 bytes in all, not only digits).
 bool IsDomainName(std::string_view name);
 
-// The addresses hosts-file text gives `name` (letter case and a trailing dot do not count), in
-// file order, as written (an IPv6 one may carry a %zone).
+// Hosts-file text read as Go reads it: fields split at spaces and tabs only, '#' to the end of a
+// line a comment, a line whose first field is not an IP address ignored. Names are kept in lower
+// case with a trailing dot; each maps to its addresses in file order, as written (an IPv6 one may
+// carry a %zone).
+struct HostsTable {
+  std::unordered_map<std::string, std::vector<std::string>> by_name;
+};
+HostsTable ParseHosts(std::string_view text);
+
+// The addresses hosts-file text gives `name` (letter case and a trailing dot do not count).
 std::vector<std::string> HostsLookup(std::string_view text, std::string_view name);
+std::vector<std::string> HostsLookup(const HostsTable& table, std::string_view name);
+
+// How one DNS server's reply to a question of `type` (1: A, 28: AAAA) reads, as Go's resolver
+// reads it. `settled`: no other server is asked (the addresses, the name does not exist, or an
+// answer that breaks off); otherwise `error` says why the next one is. Names are at most 255
+// bytes long, CNAME targets included; a malformed name or record is "cannot unmarshal DNS
+// message".
+struct DnsReply {
+  bool settled = false;
+  std::vector<SocketAddress> found{};  // port 0
+  std::string error{};                 // empty when addresses were found
+};
+DnsReply ReadDnsReply(int type, const unsigned char* message, std::size_t length);
 
 // RFC 6724's destination order, as Go applies it: usable destinations first, then matching
 // scope, matching label, higher precedence and smaller scope. `sources[i]` is the source address

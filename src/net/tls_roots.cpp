@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -68,6 +70,32 @@ bool AddCertificatesOfDir(const std::string& dir, X509_STORE* store, const CertF
   return whole;
 }
 
+// Adds the certificates of the file SSL_CERT_FILE names to `store`. Why none could be taken from
+// it, in Go's words for a file that cannot be opened or read; empty when one was.
+std::string AddCertificatesOfFile(const std::string& path, X509_STORE* store) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "open " + path + ": " + ErrnoText(errno);
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const int read_error = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (read_error != 0) return "read " + path + ": " + ErrnoText(read_error);
+  int added = 0;
+  if (BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))) {
+    while (X509* x = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+      ++added;
+    }
+    BIO_free(in);
+  }
+  ERR_clear_error();
+  if (added == 0) return "no PEM certificate in " + path;
+  return "";
+}
+
 }  // namespace
 
 TlsRoots::TlsRoots(const base::Getenv& getenv, CertFileReader read_file)
@@ -106,7 +134,7 @@ SSL_CTX* TlsRoots::Context() {
   std::call_once(loaded_, [this] {
     // A missing file or directory only means fewer roots: the handshake says what is missing.
     if (!ca_file_.empty()) {
-      SSL_CTX_load_verify_file(ctx_, ca_file_.c_str());
+      ca_file_problem_ = AddCertificatesOfFile(ca_file_, SSL_CTX_get_cert_store(ctx_));
     } else {
       // OpenSSL is linked into the release binary, so its built-in path is the build machine's
       // layout; the bundle sits elsewhere on other distributions. The first one found serves.
@@ -162,6 +190,9 @@ Step TlsRoots::ReadDirsWhole(const std::stop_token& stop, Clock::time_point dead
 }
 
 Step TlsRoots::WithBundleHint(Step s, const Conn& c) const {
+  if (s.fail == Fail::kTransport && !ca_file_problem_.empty() && IssuerUnknown(c.verify_result)) {
+    s.why += " (SSL_CERT_FILE names a file that could not be used: " + ca_file_problem_ + ")";
+  }
   if (s.fail == Fail::kTransport && no_bundle_.load() && IssuerUnknown(c.verify_result)) {
     s.why +=
         " (no CA bundle found on this system: set SSL_CERT_FILE to a PEM file of the CA "

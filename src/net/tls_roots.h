@@ -51,7 +51,8 @@ class TlsRoots {
   Step ReadDirsWhole(const std::stop_token& stop, Clock::time_point deadline);
 
   // `s` with a hint of how to name a CA bundle when none was found and the certificate's issuer
-  // was unknown (a bare container refuses every certificate).
+  // was unknown (a bare container refuses every certificate), or of why the file SSL_CERT_FILE
+  // names gave no root (missing, unreadable, no certificate in it).
   Step WithBundleHint(Step s, const Conn& c) const;
 
  private:
@@ -62,6 +63,8 @@ class TlsRoots {
   CertFileReader read_file_;
   std::once_flag loaded_;
   std::atomic<bool> no_bundle_{false};  // neither SSL_CERT_FILE nor any of the usual bundles
+  // Why SSL_CERT_FILE gave no root; written once under loaded_, read after Context() returned.
+  std::string ca_file_problem_;
 
   std::mutex dirs_mu_;  // guards dirs_state_
   std::condition_variable_any dirs_changed_;

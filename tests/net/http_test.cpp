@@ -6,22 +6,28 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "net/http_common.h"
+#include "net/resolve.h"
 #include "sandbox/http_server.h"
 #include "support/connect_proxy.h"
+#include "support/terraform_cli.h"
 #include "support/test_ca.h"
 
 namespace tfplugin::net {
@@ -151,6 +157,45 @@ TEST_F(HttpTest, RefusesAServerItDoesNotTrust) {
   EXPECT_NE(r.error().message().find("GET " + server_->base_url() + "/hundred: "),
             std::string::npos);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// SSL_CERT_FILE naming a file that gives no root: Go's refusal stays, and says why that file
+// could not be used.
+TEST_F(HttpTest, SaysWhySSLCertFileCouldNotBeUsed) {
+  twtest::TempDir dir("tw-certfile");
+  const std::string empty = dir.Write("empty.pem", "").string();
+  const std::string unreadable = dir.Write("unreadable.pem", "").string();
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // reads it all the same
+  const struct {
+    std::string file;
+    std::string why;  // empty: trusted
+  } cases[] = {
+      {dir.path().string() + "/missing.pem",
+       "open " + dir.path().string() + "/missing.pem: no such file or directory"},
+      {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
+      {empty, "no PEM certificate in " + empty},
+      {ca_->server_key_file(), "no PEM certificate in " + ca_->server_key_file()},
+      {unreadable,
+       root ? "no PEM certificate in " + unreadable : "open " + unreadable + ": permission denied"},
+      {ca_->ca_cert_file(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    SetEnv("SSL_CERT_FILE", c.file);
+    client_.reset();
+    base::Result<HttpResponse> r = client().Do({}, Request("GET", "/hundred"));
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "GET " + server_->base_url() +
+                  "/hundred: tls: failed to verify certificate: x509: certificate signed by "
+                  "unknown authority (SSL_CERT_FILE names a file that could not be used: " +
+                  c.why + ")");
+  }
 }
 
 TEST_F(HttpTest, TrustsCertificatesFromSSLCertDirWhateverTheirFileNames) {
@@ -876,6 +921,7 @@ class CannedServer {
     for (const int fd : held_) ::close(fd);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
 
  private:
   std::string answer_;
@@ -1253,6 +1299,208 @@ TEST_F(HttpTest, RefusesAProxyReachedOtherThanOverHttp) {
         << r.error().message();
   }
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// Only a 200 answer to CONNECT opens a tunnel; any other status, 2xx or not, fails the dial with
+// the status text, before anything of the request goes out.
+TEST_F(HttpTest, AProxysConnectAnsweredOtherThan200FailsTheDial) {
+  const struct {
+    std::string answer;
+    std::string why;
+  } cases[] = {
+      {"HTTP/1.1 201 Created\r\n\r\n", "proxyconnect tcp: Created"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "proxyconnect tcp: No Content"},
+      {"HTTP/1.1 299 Tunnel Maybe\r\nContent-Length: 0\r\n\r\n", "proxyconnect tcp: Tunnel Maybe"},
+      {"HTTP/1.0 202\r\n\r\n", "proxyconnect tcp: unknown status code"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "proxyconnect tcp: Proxy Authentication Required"},
+      {"HTTP/1.1 502 Bad\x01Gateway\r\n\r\n", "proxyconnect tcp: Bad\\x01Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    CannedServer proxy(c.answer);
+    SetEnv("HTTPS_PROXY", proxy.url());
+    client_.reset();
+    HttpRequest req = Request("GET", "/hundred");
+    req.url = "https://api.tidewarden.test:" + std::to_string(server_->port()) + "/hundred";
+    base::Result<HttpResponse> r = client().Do({}, req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kTransport);
+    EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + c.why);
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops the SYN of every
+// further connect to it, which then hangs as towards a black-holed address, without a packet
+// leaving the machine.
+class BlackHole {
+ public:
+  BlackHole() = default;
+  ~BlackHole() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  // False where `address` cannot be listened on (no IPv6, say).
+  bool Start(const std::string& address, int port) {
+    std::optional<SocketAddress> e =
+        resolve_internal::ParseIPLiteral(address, static_cast<std::uint16_t>(port));
+    if (!e) return false;
+    const auto* sa = reinterpret_cast<const sockaddr*>(&e->address);
+    listener_ = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, sa, e->length) != 0 || ::listen(listener_, 0) != 0) {
+      return false;
+    }
+    // A backlog of 0 holds one connection; once it is queued, the queue is full.
+    filler_ = ::socket(e->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || ::connect(filler_, sa, e->length) != 0) return false;
+    pollfd queued{listener_, POLLIN, 0};
+    return ::poll(&queued, 1, 10000) == 1;
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+};
+
+// Waits (at most 10 s) until the kernel lists a TCP connection from this machine in SYN_SENT
+// towards `address` (as /proc/net/tcp writes it: 127.0.0.2 is 0200007F) and `port`.
+bool SynSentTo(const std::string& address, int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "%s:%04X", address.c_str(), port);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, rem, state;
+      fields >> slot >> local >> rem >> state;
+      if (rem == remote && state == "02") return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(DialShare, GivesEachAddressItsShareButAtLeastTwoSeconds) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds left;
+    std::size_t addresses;
+    milliseconds want;
+  } cases[] = {
+      {milliseconds(30000), 1, milliseconds(30000)}, {milliseconds(30000), 3, milliseconds(10000)},
+      {milliseconds(5000), 3, milliseconds(2000)},   {milliseconds(1500), 2, milliseconds(1500)},
+      {milliseconds(4000), 2, milliseconds(2000)},   {milliseconds(0), 2, milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::DialShare(c.left, c.addresses), c.want)
+        << c.left.count() << " ms for " << c.addresses;
+  }
+}
+
+// A host's addresses are tried with a share of the time left each, and the other address family
+// is raced from 300 ms on: an address whose connects hang no longer costs the whole time-out, nor
+// keeps a working address from being tried.
+TEST_F(HttpTest, DialsEachAddressWithItsShareOfTheTimeAndRacesTheOtherFamily) {
+  CannedServer works("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const std::string port = std::to_string(works.port());
+  BlackHole hole4, hole6;
+  ASSERT_TRUE(hole4.Start("127.0.0.2", works.port()));
+  const bool has_ipv6 = hole6.Start("::1", works.port());
+  const struct {
+    std::string name;
+    std::vector<std::string> addresses;  // in /etc/hosts order (which is kept here)
+    std::chrono::milliseconds timeout;
+    bool needs_ipv6;
+    std::string why;  // empty: the answer comes
+    base::ErrorKind kind;
+  } cases[] = {
+      {"a hung address, then one that answers",
+       {"127.0.0.2", "127.0.0.1"},
+       4s,
+       false,
+       "",
+       base::ErrorKind::kTransport},
+      {"a refusing address, then one that answers",
+       {"127.0.0.3", "127.0.0.1"},
+       30s,
+       false,
+       "",
+       base::ErrorKind::kTransport},
+      {"the other family answers while the first hangs",
+       {"::1", "127.0.0.1"},
+       60s,
+       true,
+       "",
+       base::ErrorKind::kTransport},
+      {"every address refuses: the first one's error",
+       {"127.0.0.3", "127.0.0.4"},
+       30s,
+       false,
+       "dial tcp 127.0.0.3:" + port + ": connect: connection refused",
+       base::ErrorKind::kTransport},
+      {"a hung address's share ends, and its error is the one kept",
+       {"127.0.0.2", "127.0.0.3"},
+       4s,
+       false,
+       "dial tcp 127.0.0.2:" + port + ": i/o timeout",
+       base::ErrorKind::kTransport},
+      {"hung until the time-out",
+       {"127.0.0.2"},
+       300ms,
+       false,
+       "time-out of 300 ms exceeded while awaiting headers",
+       base::ErrorKind::kTimeout},
+  };
+  twtest::TempDir dir("tw-dial");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_ipv6 && !has_ipv6) {
+      std::printf("skipped \"%s\": no IPv6 loopback\n", c.name.c_str());
+      continue;
+    }
+    std::string hosts;
+    for (const std::string& a : c.addresses) hosts += a + " api.dial.test\n";
+    const std::string file = "hosts" + std::to_string(++n);
+    HttpClient client(c.timeout, Env(),
+                      ResolverConfig{.resolv_conf = dir.Write("resolv.conf", "").string(),
+                                     .hosts = dir.Write(file, hosts).string()});
+    HttpRequest req;
+    req.method = "GET";
+    req.url = "http://api.dial.test:" + port + "/";
+    base::Result<HttpResponse> r = client.Do({}, req);
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(r.error().message(), "GET " + req.url + ": " + c.why);
+    }
+  }
+
+  // A stop ends a dial at once, also one that would hang: the stop comes once the kernel shows
+  // the connection waiting for its SYN's answer.
+  HttpClient client(
+      60s, Env(),
+      ResolverConfig{.resolv_conf = dir.Write("resolv.conf", "").string(),
+                     .hosts = dir.Write("hosts.stop", "127.0.0.2 api.dial.test\n").string()});
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://api.dial.test:" + port + "/";
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return client.Do(stop.get_token(), req); });
+  ASSERT_TRUE(SynSentTo("0200007F", works.port())) << "no connect to 127.0.0.2 under way";
+  stop.request_stop();
+  base::Result<HttpResponse> r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCancelled) << r.error().message();
 }
 
 // Server text in a message: controls escaped (C0, DEL, C1, and bytes that are not UTF-8), all
