@@ -153,8 +153,12 @@ Step Transport::Open(const Endpoint& target, const URL* proxy, const Waiter& w, 
     return s;
   }
   if (head.status < 200 || head.status > 299) {
-    return Failed("proxyconnect tcp: " + std::to_string(head.status) +
-                  (head.reason.empty() ? "" : " " + EscapeControlCharacters(head.reason)));
+    std::string why = "proxyconnect tcp: " + std::to_string(head.status);
+    if (!head.reason.empty()) {
+      why += ' ';
+      why += EscapeControlCharacters(head.reason);
+    }
+    return Failed(std::move(why));
   }
   c.in.clear();
   c.received = false;
