@@ -215,9 +215,10 @@ TEST_F(ReleaseArchive, NoticesAndBillOfMaterialsNameWhatWasLinked) {
                 std::string::npos)
           << "the notices lack the copyright file of " << package;
     }
-    // What a static C++ executable with TLS and HTTP/2 cannot do without.
-    for (const char* source :
-         {"glibc", "gcc-12", "openssl", "protobuf", "nghttp2", "c-ares", "zlib"}) {
+    // What a static C++ executable with TLS, HTTP/2 and protobuf cannot do without. zlib is on
+    // the link's command line, but neither protobuf's lite runtime nor OpenSSL takes a member of
+    // it, so it is rightly absent.
+    for (const char* source : {"glibc", "gcc-12", "openssl", "protobuf", "nghttp2", "c-ares"}) {
       EXPECT_TRUE(sources.count(source)) << source << " is not in the bill of materials";
     }
     EXPECT_NE(notices.find("The GNU C Library is licensed under the GNU Lesser General Public"),
@@ -443,6 +444,105 @@ TEST_F(ReleaseArchive, ServesPlanAndApplyFromAnEmptyRoot) {
             std::string::npos)
       << refused.Output();
   EXPECT_FALSE(kit::ShowsProviderFault(refused.Output())) << refused.Output();
+}
+
+// The notices and the bill of materials come from the link's map, and the inputs are checked:
+// a small static link with lld (zlib and the C and C++ runtimes), described from its map; then
+// a package recorded at another version before the build, and an archive changed after the link,
+// each fail and name the input.
+TEST(ReleaseBom, DescribesTheLinkFromItsMapAndNamesAnInputThatChanged) {
+  twtest::TempDir build("tw-kit-bom");
+  const path dir = build.path();
+  kit::fs::create_directories(dir / "src");
+  std::ofstream(dir / "main.cpp") << "#include <zlib.h>\n#include <cstdio>\n"
+                                     "int main() { std::puts(zlibVersion()); }\n";
+  auto cc = kit::Run({"c++", "-c", "main.cpp", "-o", "main.o"}, dir);
+  ASSERT_EQ(cc.exit_code, 0) << cc.both();
+  auto link =
+      kit::Run({"c++", "-static", "-fuse-ld=lld", "-Wl,-Map=src/terraform-provider-tidewarden.map",
+                "main.o", "-o", "src/terraform-provider-tidewarden", "-lz"},
+               dir);
+  ASSERT_EQ(link.exit_code, 0) << link.both();
+  std::ofstream(dir / "CMakeCache.txt") << "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++\n";
+
+  const std::string bom_py = (kit::SourceDir() / "scripts/release_bom.py").string();
+  auto describe = [&](const path& snapshot) {
+    return kit::Run({"python3",
+                     bom_py,
+                     "describe",
+                     "--build-dir",
+                     dir.string(),
+                     "--executable",
+                     (dir / "src/terraform-provider-tidewarden").string(),
+                     "--platform",
+                     "linux_amd64",
+                     "--version",
+                     "9.9.9",
+                     "--commit",
+                     std::string(40, 'c'),
+                     "--epoch",
+                     "1700000000",
+                     "--license",
+                     (kit::SourceDir() / "LICENSE").string(),
+                     "--snapshot",
+                     snapshot.string(),
+                     "--notices",
+                     (dir / "NOTICES").string(),
+                     "--bom",
+                     (dir / "bom.json").string()},
+                    dir);
+  };
+  auto snap = kit::Run({"python3", bom_py, "snapshot", (dir / "before.json").string()}, dir);
+  ASSERT_EQ(snap.exit_code, 0) << snap.both();
+  auto described = describe(dir / "before.json");
+  ASSERT_EQ(described.exit_code, 0) << described.both();
+
+  const nlohmann::json bom = nlohmann::json::parse(kit::ReadFile(dir / "bom.json"));
+  EXPECT_EQ(bom["metadata"]["component"]["licenses"][0]["license"]["id"], "MPL-2.0");
+  std::map<std::string, std::string> qualified;  // source package -> NAME:ARCH
+  std::map<std::string, std::string> versions;   // NAME:ARCH -> version
+  for (const nlohmann::json& c : bom["components"]) {
+    std::map<std::string, std::string> props;
+    for (const nlohmann::json& prop : c["properties"]) props[prop["name"]] = prop["value"];
+    const std::string q = props["debian:package"] + ":" + props["debian:architecture"];
+    qualified[props["debian:source"]] = q;
+    versions[q] = c["version"];
+  }
+  ASSERT_TRUE(qualified.count("zlib")) << bom.dump(1);
+  ASSERT_TRUE(qualified.count("glibc")) << bom.dump(1);
+  EXPECT_EQ(bom["metadata"]["tools"]["components"].size(), 3u);  // compiler, assembler, linker
+  const std::string notices = kit::ReadFile(dir / "NOTICES");
+  EXPECT_NE(notices.find(kit::ReadFile("/usr/share/doc/zlib1g-dev/copyright").substr(0, 200)),
+            std::string::npos);
+
+  // zlib's package at another version when the build began.
+  const std::string zlib = qualified["zlib"];
+  nlohmann::json before = nlohmann::json::parse(kit::ReadFile(dir / "before.json"));
+  before["packages"][zlib] = "0.0-older";
+  std::ofstream(dir / "older.json") << before.dump();
+  auto changed = describe(dir / "older.json");
+  EXPECT_EQ(changed.exit_code, 1);
+  EXPECT_NE(changed.err.find(zlib + ": 0.0-older when the build began, " + versions[zlib] + " now"),
+            std::string::npos)
+      << changed.both();
+
+  // An archive that no longer has the bytes the link took.
+  nlohmann::json tampered = bom;
+  for (nlohmann::json& c : tampered["components"]) {
+    for (nlohmann::json& prop : c["properties"]) {
+      if (prop["name"] != "tidewarden:linked_file_sha256") continue;
+      std::string v = prop["value"];
+      if (v.find("libz.a") == std::string::npos) continue;
+      prop["value"] = v.substr(0, v.rfind(' ') + 1) + std::string(64, '0');
+    }
+  }
+  std::ofstream(dir / "tampered.json") << tampered.dump();
+  auto verify = kit::Run({"python3", bom_py, "verify", (dir / "tampered.json").string()}, dir);
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_NE(verify.err.find("libz.a (" + zlib + ") changed since the link"), std::string::npos)
+      << verify.both();
+  auto same = kit::Run({"python3", bom_py, "verify", (dir / "bom.json").string()}, dir);
+  EXPECT_EQ(same.exit_code, 0) << same.both();
 }
 
 // A set's own signature: accepted only when gpg's VALIDSIG names GPG_FINGERPRINT, as the primary
