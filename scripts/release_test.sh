@@ -22,7 +22,7 @@ name="terraform-provider-tidewarden"
 root=$(cd "$(dirname "$0")/.." && pwd)
 echo "release-test: the release set in $dist_dir"
 
-boms=("$dist_dir"/${name}_*_linux_*.cdx.json)
+boms=("$dist_dir"/"${name}"_*_linux_*.cdx.json)
 [ ${#boms[@]} -eq 2 ] && [ -f "${boms[0]}" ] ||
   { echo "release-test: no bill of materials per platform in $dist_dir" >&2; exit 1; }
 [ -d "$root/tools/sbom/node_modules" ] ||
@@ -87,12 +87,14 @@ echo "release-test: the set built again in $repro"
 rm -rf "$repro"
 JOBS=${JOBS:-$(nproc)} bash "$root/scripts/release_build.sh" "$repro/dist" "$repro/amd64" "$repro/arm64"
 differ=()
-for file in "$dist_dir"/${name}_*; do
+compared=0
+for file in "$dist_dir"/"${name}"_*; do
   base=$(basename "$file")
   case "$base" in *.sig) continue ;; esac
+  compared=$((compared + 1))
   if ! cmp -s "$file" "$repro/dist/$base"; then differ+=("$base"); fi
 done
-for file in "$repro/dist"/${name}_*; do
+for file in "$repro/dist"/"${name}"_*; do
   [ -e "$dist_dir/$(basename "$file")" ] || differ+=("$(basename "$file") (only in the second set)")
 done
 if [ ${#differ[@]} -ne 0 ]; then
@@ -107,5 +109,5 @@ if [ ${#differ[@]} -ne 0 ]; then
   done
   exit 1
 fi
-echo "release-test: both builds gave the same $(ls "$dist_dir"/${name}_* | grep -vc '\.sig$') files"
+echo "release-test: both builds gave the same $compared files"
 echo "release-test: passed"
