@@ -131,24 +131,29 @@ load: build
 	cmake --build build --target apply_load -j $(JOBS)
 	TW_BINARY_DIR=$(CURDIR)/build build/bench/apply_load
 
-# dist/: the linux_amd64 and linux_arm64 zips, the manifest and SHA256SUMS over them, as the
-# Registry and filesystem mirrors take them; SHA256SUMS.sig too when GPG_FINGERPRINT names a key
-# of the caller's keyring (README.md, Releasing).
-release: build-release build-release-arm64
-	@bash scripts/release.sh dist build-release build-release-arm64
+# dist/: the linux_amd64 and linux_arm64 zips (executable, LICENSE, THIRD_PARTY_NOTICES), a
+# CycloneDX bill of materials per platform, the manifest and SHA256SUMS over them, as the Registry
+# and filesystem mirrors take them; SHA256SUMS.sig too when GPG_FINGERPRINT names a key of the
+# caller's keyring (README.md, Releasing). The installed packages are recorded before the builds
+# begin: one that changes while they run fails the release.
+release:
+	@JOBS=$(JOBS) bash scripts/release_build.sh dist build-release build-release-arm64
 
 # The release set's own checks (both executables static and of the right machine, checksums, the
 # signature against a throwaway key, `terraform providers lock` and `init` from a packed mirror,
-# plan and apply from a root that holds nothing but the executable), then CLI scenarios with the
-# arm64 executable under qemu-user. Not part of `make test`: two more full builds and emulation.
-# The function order is checked too: the link skips stale names without a word.
+# plan and apply from a root that holds nothing but the executable; the notices and bills of
+# materials against what was linked, each bill valid CycloneDX; with GPG_FINGERPRINT, the set's
+# own signature), then CLI scenarios with the arm64 executable under qemu-user, then the whole set
+# built again in other folders (build-repro/) and compared byte for byte. Not part of `make test`:
+# four more full builds and emulation. The function order is checked too: the link skips stale
+# names without a word.
 STARTUP_ORDER_MAX_SKIPPED ?= 0.05
 release-test: release build/build.ninja
 	cmake --build build-release --target terraform-provider-tidewarden-symbols -j $(JOBS)
 	python3 scripts/startup_order_check.py src/startup-order.txt \
 	  build-release/src/terraform-provider-tidewarden-symbols $(STARTUP_ORDER_MAX_SKIPPED)
 	cmake --build build --target kit_test e2e_test terraform-provider-tidewarden tidewarden-sandbox -j $(JOBS)
-	@bash scripts/release_test.sh build dist
+	@JOBS=$(JOBS) bash scripts/release_test.sh build dist
 
 # Rewrites docs/ from the provider's schema, templates/ and examples/.
 docs: setup build/build.ninja
@@ -163,4 +168,4 @@ naming: build
 	  $(foreach d,$(NAMING_DIRS),'$(CURDIR)/$(d)/.*\.cpp$$')
 
 clean:
-	rm -rf build build-asan build-release build-release-arm64 build-fuzz build-tsan dist
+	rm -rf build build-asan build-release build-release-arm64 build-fuzz build-tsan build-repro dist

@@ -4,7 +4,9 @@
 #   scripts/setup.sh            what `make build` and `make test` need
 #   scripts/setup.sh release    also what `make release` and `make release-test` need: the arm64
 #                               cross toolchain, the arm64 static archives of the same libraries
-#                               (Debian's multiarch), qemu-user to run the arm64 binary, gnupg
+#                               (Debian's multiarch), qemu-user to run the arm64 binary, gnupg,
+#                               Node.js and npm with the CycloneDX validator of tools/sbom (from
+#                               the npm registry, at the versions of its lock file)
 set -euo pipefail
 
 mode=${1:-}
@@ -38,6 +40,10 @@ if [ "$mode" = release ]; then
     libssl-dev:arm64 libprotobuf-dev:arm64 libnghttp2-dev:arm64 zlib1g-dev:arm64
     libc-ares-dev:arm64
   )
+  # Node.js from Debian unless one is installed already (another packaging of it serves as well).
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
@@ -47,10 +53,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The validator of the bills of materials, exactly as tools/sbom/package-lock.json pins it; no
+# install scripts run, and the optional XML parts (native code) are left out.
+if [ "$mode" = release ]; then
+  sbom="$(cd "$(dirname "$0")/.." && pwd)/tools/sbom"
+  if ! cmp -s "$sbom/package-lock.json" "$sbom/node_modules/.package-lock.json.installed" 2>/dev/null; then
+    echo "setup: installing the CycloneDX validator (tools/sbom)"
+    (cd "$sbom" && npm ci --omit=optional --ignore-scripts --no-audit --no-fund --loglevel=error)
+    cp "$sbom/package-lock.json" "$sbom/node_modules/.package-lock.json.installed"
+  fi
+fi

@@ -23,7 +23,9 @@ std::string Path::String() const {
       if (!out.empty()) out += ".";
       out += a->name;
     } else {
-      out += "[" + std::to_string(std::get<ElementKeyInt>(s).index) + "]";
+      out += '[';
+      out += std::to_string(std::get<ElementKeyInt>(s).index);
+      out += ']';
     }
   }
   return out;
@@ -61,7 +63,11 @@ std::string Diagnostics::String() const {
   std::string out;
   for (const auto& d : list_) {
     out += d.severity == Severity::kError ? "error: " : "warning: ";
-    if (d.attribute) out += "[" + d.attribute->String() + "] ";
+    if (d.attribute) {
+      out += '[';
+      out += d.attribute->String();
+      out += "] ";
+    }
     out += d.summary + ": " + d.detail + "\n";
   }
   return out;

@@ -297,7 +297,9 @@ class Decoder {
       case DecimalParse::kMalformed:
         break;
     }
-    return Fail(path, "\"" + std::string(s) + "\" is not a number");
+    std::string why(1, '"');
+    why.append(s).append("\" is not a number");
+    return Fail(path, std::move(why));
   }
 
   std::optional<Value> FromDouble(double d, const Path& path) {

@@ -272,9 +272,10 @@ Step Transport::Open(const Endpoint& target, const URL* proxy, const Waiter& w, 
   // Only 200 opens the tunnel: another 2xx (201, 204) is no promise that the bytes that follow
   // reach the target. The failure is the status text alone, as Go's transport words it.
   if (head.status != 200) {
-    return Failed("proxyconnect tcp: " + (head.reason.empty()
-                                              ? std::string("unknown status code")
-                                              : EscapeControlCharacters(head.reason)));
+    std::string why = "proxyconnect tcp: ";
+    why += head.reason.empty() ? std::string("unknown status code")
+                               : EscapeControlCharacters(head.reason);
+    return Failed(std::move(why));
   }
   c.in.clear();
   c.received = false;

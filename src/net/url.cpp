@@ -206,7 +206,7 @@ std::optional<std::string> ParseWithoutFragment(std::string_view raw, URL* url,
     }
   }
   if (raw == "*") {
-    url->path = "*";
+    url->path.assign(1, '*');
     return std::nullopt;
   }
   std::string_view scheme, rest;
@@ -400,7 +400,7 @@ std::string URL::RequestURI() const {
   std::string result = opaque;
   if (result.empty()) {
     result = EscapedPath();
-    if (result.empty()) result = "/";
+    if (result.empty()) result.push_back('/');
   } else if (result.rfind("//", 0) == 0) {
     result = scheme + ":" + result;
   }

@@ -56,6 +56,50 @@ class keepAssumedAutoDelete final : public fw::PlanModifier {
   }
 };
 
+// The summary and detail of the warning on a plan or apply that changes an assumed
+// auto_delete_after_retention: the state takes the value, the project does not.
+constexpr const char* kRecordedOnlySummary = "Value recorded in the state only";
+
+std::string boolText(const fw::Value& v) {
+  if (!v.IsBool()) return "null";
+  return v.AsBool() ? "true" : "false";
+}
+std::string boolText(const fw::BoolValue& v) {
+  if (!v.IsKnown()) return "null";
+  return v.ValueBool() ? "true" : "false";
+}
+
+std::string recordedOnlyDetail(const std::string& from, const std::string& to) {
+  return "auto_delete_after_retention of this imported project changes from " + from + " to " + to +
+         " in the Terraform state only: the API neither reports nor changes it, so the project "
+         "keeps the value it was created with and no request is sent. Make the configuration say "
+         "what the project has; to change it, replace the project on purpose "
+         "(terraform apply -replace=ADDRESS), which closes it and creates a new one.";
+}
+
+// Warns when a plan records a new assumed value: Terraform shows "update in-place" for it, which
+// reads as if the project changed.
+class warnAssumedAutoDeleteRecorded final : public fw::PlanModifier {
+ public:
+  std::string Description() const override {
+    return "After an import, a change is recorded in the state only, with a warning.";
+  }
+  void Modify(const fw::PlanModifyRequest& req, fw::PlanModifyResponse& resp) const override {
+    if (req.prior_state_null || req.plan_null || !resp.plan_value.IsKnown()) return;
+    if (!req.prior_private || !req.prior_private->Has(kAssumedAutoDelete)) return;
+    if (resp.plan_value == req.state_value) return;
+    resp.diagnostics.AddAttributeWarning(
+        req.path, kRecordedOnlySummary,
+        recordedOnlyDetail(boolText(req.state_value), boolText(resp.plan_value)));
+  }
+};
+
+fw::BoolPlanModifier autoDeleteWarnsWhenRecorded() {
+  static const fw::BoolPlanModifier modifier{
+      std::make_shared<const warnAssumedAutoDeleteRecorded>()};
+  return modifier;
+}
+
 fw::BoolPlanModifier autoDeleteKeepsAssumedValue() {
   static const fw::BoolPlanModifier modifier{std::make_shared<const keepAssumedAutoDelete>()};
   return modifier;
@@ -73,6 +117,30 @@ fw::StringValue optionalText(const fw::StringValue& current,
 
 bool isGoneStatus(const std::string& status) {
   return status == "closing" || status == "closed" || status == "deleted";
+}
+
+// What a create whose answer was lost leaves behind. The create is never sent again (the API may
+// have carried out the first), so only the user can tell whether the project exists, and only an
+// import keeps the next apply from creating a second one. The address is Terraform's to show.
+std::string projectMayExist(const std::string& name, const std::string& organizationID) {
+  return "\n\nThe project may have been created all the same: the provider never sends a create "
+         "twice. Before applying again, look in the portal for a project named " +
+         tfplugin::base::Quote(name) + " in organization " + organizationID +
+         ". If it is there, adopt it with\n\n  terraform import ADDRESS PROJECT_ID\n\nwhere "
+         "ADDRESS is this resource's address (shown above) and PROJECT_ID the project's id; "
+         "otherwise the next apply creates a second project.";
+}
+
+// Whether the model holds a state no read has filled yet: only an import leaves
+// organization_id null, as a create and every read set it.
+bool justImported(const projectModel& m) { return m.OrganizationID.IsNull(); }
+
+// Why an imported project cannot be adopted. Closed projects take no more changes, so the import
+// fails outright instead of letting Terraform report the project as non-existent.
+std::string closedImportDetail(const std::string& id, const std::string& status) {
+  return "Project " + tfplugin::base::Quote(id) + " is " + status +
+         ": closed projects cannot be imported, as they take no more changes. Import an active "
+         "project, or let Terraform create a new one.";
 }
 
 }  // namespace
@@ -187,7 +255,8 @@ void projectResource::Schema(const fw::SchemaRequest&, fw::SchemaResponse& resp)
                    .optional = true,
                    .computed = true,
                    .default_value = true,
-                   .plan_modifiers = {autoDeleteKeepsAssumedValue(), autoDeleteRequiresReplace()}}},
+                   .plan_modifiers = {autoDeleteKeepsAssumedValue(), autoDeleteRequiresReplace(),
+                                      autoDeleteWarnsWhenRecorded()}}},
               {"status", fw::StringAttribute{.computed = true,
                                              .plan_modifiers = {fw::StringUseStateForUnknown()}}},
           },
@@ -214,7 +283,11 @@ void projectResource::Create(std::stop_token stop, const fw::CreateRequest& req,
   auto created = client->CreateProject(stop, plan.OrganizationID.ValueString(),
                                        projectCreateBody(plan, *zoneID));
   if (!created) {
-    resp.diagnostics.AddError("Create failed", created.error().message());
+    std::string detail = created.error().message();
+    if (api::MayHaveBeenCarriedOut(created.error())) {
+      detail += projectMayExist(plan.Name.ValueString(), plan.OrganizationID.ValueString());
+    }
+    resp.diagnostics.AddError("Create failed", std::move(detail));
     return;
   }
   if (!created->has_value()) {
@@ -255,6 +328,11 @@ void projectResource::Read(std::stop_token stop, const fw::ReadRequest& req,
   }
   // A closed project still answers, but it takes no more changes: for Terraform it is gone.
   if (isGoneStatus((*project)->Status)) {
+    if (justImported(state)) {
+      resp.diagnostics.AddError("Cannot import a closed project",
+                                closedImportDetail(state.ID.ValueString(), (*project)->Status));
+      return;
+    }
     resp.state.RemoveResource();
     return;
   }
@@ -292,6 +370,14 @@ void projectResource::Update(std::stop_token stop, const fw::UpdateRequest& req,
   // replacement, except a value an adopted project's state holds on the configuration's word
   // (its zone, auto_delete_after_retention). The API can neither change nor report those, so a
   // plan that changes only them is recorded as planned, without a request.
+  // The plan warned already; the apply says it again, beside its "changed" count.
+  if (plan.AutoDeleteAfterRetention.IsKnown() &&
+      plan.AutoDeleteAfterRetention != prior.AutoDeleteAfterRetention) {
+    resp.diagnostics.AddAttributeWarning(
+        fw::Path::Root("auto_delete_after_retention"), kRecordedOnlySummary,
+        recordedOnlyDetail(boolText(prior.AutoDeleteAfterRetention),
+                           boolText(plan.AutoDeleteAfterRetention)));
+  }
   if (plan.Name == prior.Name && plan.AlertEmail == prior.AlertEmail &&
       plan.BillingReference == prior.BillingReference && !plan.ID.IsUnknown() &&
       !plan.Status.IsUnknown() && !plan.RetentionDays.IsUnknown()) {

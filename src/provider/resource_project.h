@@ -39,11 +39,12 @@ class projectResource final : public withClient<tfplugin::framework::Resource>,
   void Schema(const tfplugin::framework::SchemaRequest& req,
               tfplugin::framework::SchemaResponse& resp) override;
   // Looks the zone up by name, then creates the project; a failed lookup is an error on
-  // availability_zone.
+  // availability_zone. A create whose answer was lost says what to look for and how to adopt it.
   void Create(std::stop_token stop, const tfplugin::framework::CreateRequest& req,
               tfplugin::framework::CreateResponse& resp) override;
-  // A 404, or a project that is closing, closed or deleted, leaves the state. After an import
-  // the zone's name comes from the zone list, which makes it known.
+  // A 404, or a project that is closing, closed or deleted, leaves the state; right after an
+  // import such a project is an error instead, since closed projects cannot be adopted. After an
+  // import the zone's name comes from the zone list, which makes it known.
   void Read(std::stop_token stop, const tfplugin::framework::ReadRequest& req,
             tfplugin::framework::ReadResponse& resp) override;
   // Sends name, alert_email and billing_reference, the only attributes changed in place; a plan

@@ -28,6 +28,17 @@ class projectTokenResource final : public withClient<fw::Resource> {
               fw::DeleteResponse& resp) override;
 };
 
+// What a create whose answer was lost leaves behind. The create is never sent again, and the
+// secret exists only in that lost answer: the token, if issued, can only be revoked.
+std::string tokenMayExist(const std::string& projectID) {
+  return "\n\nA token may have been issued all the same: the provider never sends a create "
+         "twice. Project " +
+         projectID +
+         " may now have an active token that no Terraform command knows, whose secret is lost. "
+         "Revoke it in the portal (a token of the project that is not in the Terraform state); "
+         "the next apply issues a new one.";
+}
+
 fw::NamedAttribute limitAttribute(const char* name) {
   return {name,
           fw::Int64Attribute{.optional = true, .plan_modifiers = {fw::Int64RequiresReplace()}}};
@@ -123,7 +134,11 @@ void projectTokenResource::Create(std::stop_token stop, const fw::CreateRequest&
 
   auto created = client->CreateToken(stop, plan.ProjectID.ValueString(), tokenCreateBody(plan));
   if (!created) {
-    resp.diagnostics.AddError("Token create failed", created.error().message());
+    std::string detail = created.error().message();
+    if (api::MayHaveBeenCarriedOut(created.error())) {
+      detail += tokenMayExist(plan.ProjectID.ValueString());
+    }
+    resp.diagnostics.AddError("Token create failed", std::move(detail));
     return;
   }
   if (!created->has_value()) {

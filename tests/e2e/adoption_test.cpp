@@ -224,12 +224,101 @@ Scenario ByImportBlock() {
       }};
 }
 
+// A change of auto_delete_after_retention on an adopted project shows as "update in-place" and
+// "1 changed", though nothing is sent: plan and apply both warn that only the state takes it.
+Scenario RecordedOnlyWarns() {
+  const std::string warning = "Warning: Value recorded in the state only";
+  return {"adopted_value_recorded_only_warns",
+          {
+              {.what = "import a project made in the portal",
+               .before =
+                   [](World& w) {
+                     tidewarden::sandbox::Project p = w.api().NewProject("warned");
+                     p.auto_delete_after_retention = true;
+                     w.api().store().PutProject(p);
+                     w.vars["id"] = p.id;
+                   },
+               .config = ProjectBlock("warned", "de01-1", std::nullopt),
+               .command = {"import", "tidewarden_project.warned", "{id}"},
+               .says = {"Import successful!"},
+               .never = {warning}},
+              {.what = "the plan of a stated value warns",
+               .config = ProjectBlock("warned", "de01-1", false),
+               .command = {"plan"},
+               .says = {"update in-place", warning,
+                        "auto_delete_after_retention of this imported project changes from null to "
+                        "false in the Terraform state only: the API neither reports nor changes it",
+                        "terraform apply -replace=ADDRESS"},
+               .never = {"must be replaced"}},
+              {.what = "and so does the apply, which sends nothing",
+               .command = {"apply", "-auto-approve"},
+               .says = {warning, "changes from null to false in the Terraform state only",
+                        "Apply complete! Resources: 0 added, 1 changed, 0 destroyed."},
+               .check =
+                   [](World& w) {
+                     EXPECT_TRUE(w.Requests("PATCH", "/api/v1/projects/.*").empty());
+                     EXPECT_TRUE(
+                         w.api().store().FindProject(w.vars["id"])->auto_delete_after_retention);
+                     EXPECT_EQ(w.Values("tidewarden_project.warned")["auto_delete_after_retention"],
+                               false);
+                   }},
+              {.what = "a later change warns again",
+               .config = ProjectBlock("warned", "de01-1", true),
+               .command = {"apply", "-auto-approve"},
+               .says = {warning, "changes from false to true in the Terraform state only",
+                        "Apply complete! Resources: 0 added, 1 changed, 0 destroyed."}},
+              {.what = "with nothing to record, no warning",
+               .command = {"plan", "-detailed-exitcode"},
+               .says = {"No changes."},
+               .never = {warning}},
+          }};
+}
+
+// A closed project is not adopted: the import says so, by the command and by an import block,
+// instead of Terraform's "non-existent remote object".
+Scenario ClosedProjectImport() {
+  const std::vector<std::string> says = {
+      "Error: Cannot import a closed project",
+      "Project \"{id}\" is closed: closed projects cannot be imported"};
+  return {
+      "import_of_a_closed_project",
+      {
+          {.what = "by the import command",
+           .before =
+               [](World& w) {
+                 tidewarden::sandbox::Project p = w.api().NewProject("shut");
+                 w.api().store().SetProjectStatus(p.id, "closed");
+                 w.vars["id"] = p.id;
+               },
+           .config = ProjectBlock("shut", "de01-1", std::nullopt),
+           .command = {"import", "tidewarden_project.shut", "{id}"},
+           .exit = 1,
+           .says = says,
+           .never = {"non-existent", "Import successful!"},
+           .check = [](World& w) { EXPECT_TRUE(w.Values("tidewarden_project.shut").is_null()); }},
+          {.what = "by an import block",
+           .config = "import {\n  to = tidewarden_project.shut\n  id = \"{id}\"\n}\n" +
+                     ProjectBlock("shut", "de01-1", std::nullopt),
+           .command = {"plan"},
+           .exit = 1,
+           .says = says,
+           .never = {"non-existent"},
+           .check =
+               [](World& w) {
+                 EXPECT_EQ(w.api().store().FindProject(w.vars["id"])->status, "closed");
+                 EXPECT_TRUE(w.Requests("POST", kProjectsPath).empty());
+               }},
+      }};
+}
+
 class AdoptionScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(AdoptionScenarioTest, Run) { RunScenario(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Adoption, AdoptionScenarioTest,
-                         testing::Values(ByImportCommand(), ByImportBlock()), ScenarioName());
+                         testing::Values(ByImportCommand(), ByImportBlock(), RecordedOnlyWarns(),
+                                         ClosedProjectImport()),
+                         ScenarioName());
 
 }  // namespace twe2e
 }  // namespace twe2e

@@ -23,7 +23,11 @@ std::vector<Scenario> FaultScenarios() {
             .config = kProject,
             .command = {"apply", "-auto-approve"},
             .exit = 1,
-            .says = {"Error: Create failed", kLost},
+            .says = {"Error: Create failed", kLost,
+                     "The project may have been created all the same",
+                     "look in the portal for a project named \"alpha\" in organization {org}",
+                     "terraform import ADDRESS PROJECT_ID",
+                     "otherwise the next apply creates a second project"},
             .never = {"Apply complete!"},
             .check =
                 [](World& w) {
@@ -50,7 +54,9 @@ std::vector<Scenario> FaultScenarios() {
             .config = std::string(kProject) + kWriteToken,
             .command = {"apply", "-auto-approve"},
             .exit = 1,
-            .says = {"Error: Token create failed", kLost},
+            .says = {"Error: Token create failed", kLost,
+                     "may now have an active token that no Terraform command knows",
+                     "Revoke it in the portal"},
             .check =
                 [](World& w) {
                   EXPECT_EQ(w.Requests("POST", kTokensPath).size(), 1u);

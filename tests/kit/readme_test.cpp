@@ -14,16 +14,19 @@
 
 namespace {
 
-// The summaries the provider's own code emits: the first argument of AddError and of the
-// helpers that take a summary, the second one of AddAttributeError (after the path).
+// The summaries the provider's own code emits: the first argument of AddError, AddWarning and of
+// the helpers that take a summary, the second one of AddAttributeError and AddAttributeWarning
+// (after the path), and the constants named k...Summary that stand for one.
 std::set<std::string> ProviderSummaries() {
-  static const std::regex direct(R"((?:AddError|addMissingClient)\(\s*"([^"]+)\")");
-  static const std::regex on_path(R"re(AddAttributeError\((?:[^()]|\([^()]*\))*?,\s*"([^"]+)")re");
+  static const std::regex direct(R"((?:AddError|AddWarning|addMissingClient)\(\s*"([^"]+)\")");
+  static const std::regex on_path(
+      R"re(AddAttribute(?:Error|Warning)\((?:[^()]|\([^()]*\))*?,\s*"([^"]+)")re");
+  static const std::regex constant(R"re(constexpr const char\* k\w*Summary = "([^"]+)")re");
   std::set<std::string> summaries;
   for (const auto& entry : kit::fs::directory_iterator(kit::SourceDir() / "src" / "provider")) {
     if (entry.path().extension() != ".cpp") continue;
     std::string text = kit::ReadFile(entry.path());
-    for (const auto* re : {&direct, &on_path}) {
+    for (const auto* re : {&direct, &on_path, &constant}) {
       for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
         summaries.insert((*it)[1]);
       }
@@ -35,7 +38,8 @@ std::set<std::string> ProviderSummaries() {
 TEST(ReadmeTest, TroubleshootingListsEverySummaryAUserCanMeet) {
   std::set<std::string> summaries = ProviderSummaries();
   // Found at all: the scan itself still works on the sources as written.
-  for (const char* known : {"Missing API key", "Zone lookup failed", "Token revoke failed"}) {
+  for (const char* known : {"Missing API key", "Zone lookup failed", "Token revoke failed",
+                            "Value recorded in the state only"}) {
     EXPECT_TRUE(summaries.count(known)) << known << " not found in src/provider";
   }
   // The platform's own answers that a configuration can provoke.

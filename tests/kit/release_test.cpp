@@ -1,15 +1,17 @@
 // The release set of `make release`: what the zips hold and for which machine, the checksums and
-// manifest, the signature of the checksums, `terraform providers lock` and `init` from a packed
-// filesystem mirror, and the amd64 executable serving Terraform from a root that holds nothing
-// but itself, /etc/hosts, /etc/resolv.conf and a CA bundle. Run by `make release-test`
-// (scripts/release_test.sh), which names the set's folder in TW_RELEASE_DIR; without it (as in
-// `make test`) they are skipped.
+// manifest, the signature of the checksums, the notices and bills of materials against what the
+// executables hold, `terraform providers lock` and `init` from a packed filesystem mirror, and
+// the amd64 executable serving Terraform from a root that holds nothing but itself, /etc/hosts,
+// /etc/resolv.conf and a CA bundle. Run by `make release-test` (scripts/release_test.sh), which
+// names the set's folder in TW_RELEASE_DIR; without it (as in `make test`) they are skipped.
+// The check of a set's own signature (scripts/verify_signature.sh) needs no set: it runs always.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -87,8 +89,16 @@ class ReleaseArchive : public ::testing::Test {
   std::string Prefix() const { return "terraform-provider-tidewarden_" + version_; }
   path Zip(const Platform& p) const { return dist_ / (Prefix() + "_" + p.name + ".zip"); }
   std::string SumsName() const { return Prefix() + "_SHA256SUMS"; }
+  path Bom(const Platform& p) const { return dist_ / (Prefix() + "_" + p.name + ".cdx.json"); }
 
   // The executable of one zip, unpacked into `into`.
+  // One file of one zip, unpacked into `into`.
+  path UnpackFile(const Platform& p, const std::string& name, const path& into) {
+    auto r = kit::Run({"unzip", "-q", "-o", Zip(p).string(), name, "-d", into.string()}, into);
+    EXPECT_EQ(r.exit_code, 0) << r.both();
+    return into / name;
+  }
+
   path Unpack(const Platform& p, const path& into) {
     auto r = kit::Run({"unzip", "-q", "-o", Zip(p).string(), "-d", into.string()}, into);
     EXPECT_EQ(r.exit_code, 0) << r.both();
@@ -104,8 +114,12 @@ TEST_F(ReleaseArchive, ZipsChecksumsAndManifestAreWhatTheRegistryTakes) {
   for (const Platform& p : kPlatforms) {
     auto list = kit::Run({"unzip", "-Z1", Zip(p).string()}, dist_);
     ASSERT_EQ(list.exit_code, 0) << list.both();
-    EXPECT_EQ(list.out, "terraform-provider-tidewarden_v" + version_ + "\n") << p.name;
+    // The executable at the root under the name Terraform looks for, the texts beside it.
+    EXPECT_EQ(list.out,
+              "terraform-provider-tidewarden_v" + version_ + "\nLICENSE\nTHIRD_PARTY_NOTICES\n")
+        << p.name;
     listed.push_back(Zip(p).filename().string());
+    listed.push_back(Bom(p).filename().string());
   }
 
   const std::string manifest_name = Prefix() + "_manifest.json";
@@ -155,6 +169,70 @@ TEST_F(ReleaseArchive, ExecutablesAreStaticStrippedAndOfTheirMachine) {
     EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << "carries debug information";
     std::cout << "[ release ] " << p.name << ": " << kit::fs::file_size(binary) << " bytes, "
               << file.out;
+  }
+}
+
+// The texts beside each executable: the project's LICENSE as it is, and notices that hold, for
+// every Debian package the bill of materials names (the packages the link took), its version,
+// source package and its own copyright file whole; the bill's provider is this executable, and
+// the executable names its version and commit in its package note.
+TEST_F(ReleaseArchive, NoticesAndBillOfMaterialsNameWhatWasLinked) {
+  const std::string commit = kit::Run({"git", "rev-parse", "HEAD"}, kit::SourceDir()).out;
+  for (const Platform& p : kPlatforms) {
+    SCOPED_TRACE(p.name);
+    twtest::TempDir unpacked("tw-kit-notices");
+    EXPECT_EQ(kit::ReadFile(UnpackFile(p, "LICENSE", unpacked.path())),
+              kit::ReadFile(kit::SourceDir() / "LICENSE"));
+    const std::string notices =
+        kit::ReadFile(UnpackFile(p, "THIRD_PARTY_NOTICES", unpacked.path()));
+    const path binary = Unpack(p, unpacked.path());
+
+    const nlohmann::json bom = nlohmann::json::parse(kit::ReadFile(Bom(p)));
+    EXPECT_EQ(bom["specVersion"], "1.5");
+    const nlohmann::json& provider = bom["metadata"]["component"];
+    EXPECT_EQ(provider["name"], "terraform-provider-tidewarden");
+    EXPECT_EQ(provider["version"], version_);
+    auto sha = kit::Run({"sha256sum", binary.string()}, unpacked.path());
+    EXPECT_EQ(provider["hashes"][0]["content"], sha.out.substr(0, 64));
+
+    std::set<std::string> sources;
+    ASSERT_FALSE(bom["components"].empty());
+    for (const nlohmann::json& c : bom["components"]) {
+      std::map<std::string, std::string> props;
+      for (const nlohmann::json& prop : c["properties"]) props[prop["name"]] = prop["value"];
+      const std::string package = c["name"], version = c["version"];
+      SCOPED_TRACE(package);
+      EXPECT_EQ(c["purl"], "pkg:deb/debian/" + package + "@" + version +
+                               "?arch=" + props["debian:architecture"] + "&distro=debian-12");
+      EXPECT_FALSE(c["licenses"].empty());
+      sources.insert(props["debian:source"]);
+      EXPECT_NE(notices.find(package + " " + version + " (source package " +
+                             props["debian:source"] + " " + props["debian:source_version"] + ")"),
+                std::string::npos);
+      const std::string copyright = kit::ReadFile(path("/usr/share/doc") / package / "copyright");
+      EXPECT_FALSE(copyright.empty());
+      EXPECT_NE(notices.find(copyright.substr(0, copyright.find_last_not_of('\n') + 1)),
+                std::string::npos)
+          << "the notices lack the copyright file of " << package;
+    }
+    // What a static C++ executable with TLS, HTTP/2 and protobuf cannot do without. zlib is on
+    // the link's command line, but neither protobuf's lite runtime nor OpenSSL takes a member of
+    // it, so it is rightly absent.
+    for (const char* source : {"glibc", "gcc-12", "openssl", "protobuf", "nghttp2", "c-ares"}) {
+      EXPECT_TRUE(sources.count(source)) << source << " is not in the bill of materials";
+    }
+    EXPECT_NE(notices.find("The GNU C Library is licensed under the GNU Lesser General Public"),
+              std::string::npos);
+    EXPECT_NE(notices.find("at commit " + commit.substr(0, 40)), std::string::npos);
+
+    auto note = kit::Run({"readelf", "-n", binary.string()}, unpacked.path());
+    EXPECT_NE(note.out.find("FDO_PACKAGING_METADATA"), std::string::npos) << note.out;
+    EXPECT_NE(note.out.find("\"name\":\"terraform-provider-tidewarden\",\"version\":\"" + version_ +
+                            "\""),
+              std::string::npos)
+        << note.out;
+    EXPECT_NE(note.out.find("\"commit\":\"" + commit.substr(0, 40) + "\""), std::string::npos)
+        << note.out;
   }
 }
 
@@ -366,6 +444,196 @@ TEST_F(ReleaseArchive, ServesPlanAndApplyFromAnEmptyRoot) {
             std::string::npos)
       << refused.Output();
   EXPECT_FALSE(kit::ShowsProviderFault(refused.Output())) << refused.Output();
+}
+
+// The notices and the bill of materials come from the link's map, and the inputs are checked:
+// a small static link with lld (zlib and the C and C++ runtimes), described from its map; then
+// a package recorded at another version before the build, and an archive changed after the link,
+// each fail and name the input.
+TEST(ReleaseBom, DescribesTheLinkFromItsMapAndNamesAnInputThatChanged) {
+  twtest::TempDir build("tw-kit-bom");
+  const path dir = build.path();
+  kit::fs::create_directories(dir / "src");
+  std::ofstream(dir / "main.cpp") << "#include <zlib.h>\n#include <cstdio>\n"
+                                     "int main() { std::puts(zlibVersion()); }\n";
+  auto cc = kit::Run({"c++", "-c", "main.cpp", "-o", "main.o"}, dir);
+  ASSERT_EQ(cc.exit_code, 0) << cc.both();
+  auto link =
+      kit::Run({"c++", "-static", "-fuse-ld=lld", "-Wl,-Map=src/terraform-provider-tidewarden.map",
+                "main.o", "-o", "src/terraform-provider-tidewarden", "-lz"},
+               dir);
+  ASSERT_EQ(link.exit_code, 0) << link.both();
+  std::ofstream(dir / "CMakeCache.txt") << "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++\n";
+
+  const std::string bom_py = (kit::SourceDir() / "scripts/release_bom.py").string();
+  auto describe = [&](const path& snapshot) {
+    return kit::Run({"python3",
+                     bom_py,
+                     "describe",
+                     "--build-dir",
+                     dir.string(),
+                     "--executable",
+                     (dir / "src/terraform-provider-tidewarden").string(),
+                     "--platform",
+                     "linux_amd64",
+                     "--version",
+                     "9.9.9",
+                     "--commit",
+                     std::string(40, 'c'),
+                     "--epoch",
+                     "1700000000",
+                     "--license",
+                     (kit::SourceDir() / "LICENSE").string(),
+                     "--snapshot",
+                     snapshot.string(),
+                     "--notices",
+                     (dir / "NOTICES").string(),
+                     "--bom",
+                     (dir / "bom.json").string()},
+                    dir);
+  };
+  auto snap = kit::Run({"python3", bom_py, "snapshot", (dir / "before.json").string()}, dir);
+  ASSERT_EQ(snap.exit_code, 0) << snap.both();
+  auto described = describe(dir / "before.json");
+  ASSERT_EQ(described.exit_code, 0) << described.both();
+
+  const nlohmann::json bom = nlohmann::json::parse(kit::ReadFile(dir / "bom.json"));
+  EXPECT_EQ(bom["metadata"]["component"]["licenses"][0]["license"]["id"], "MPL-2.0");
+  std::map<std::string, std::string> qualified;  // source package -> NAME:ARCH
+  std::map<std::string, std::string> versions;   // NAME:ARCH -> version
+  for (const nlohmann::json& c : bom["components"]) {
+    std::map<std::string, std::string> props;
+    for (const nlohmann::json& prop : c["properties"]) props[prop["name"]] = prop["value"];
+    const std::string q = props["debian:package"] + ":" + props["debian:architecture"];
+    qualified[props["debian:source"]] = q;
+    versions[q] = c["version"];
+  }
+  ASSERT_TRUE(qualified.count("zlib")) << bom.dump(1);
+  ASSERT_TRUE(qualified.count("glibc")) << bom.dump(1);
+  EXPECT_EQ(bom["metadata"]["tools"]["components"].size(), 3u);  // compiler, assembler, linker
+  const std::string notices = kit::ReadFile(dir / "NOTICES");
+  EXPECT_NE(notices.find(kit::ReadFile("/usr/share/doc/zlib1g-dev/copyright").substr(0, 200)),
+            std::string::npos);
+
+  // zlib's package at another version when the build began.
+  const std::string zlib = qualified["zlib"];
+  nlohmann::json before = nlohmann::json::parse(kit::ReadFile(dir / "before.json"));
+  before["packages"][zlib] = "0.0-older";
+  std::ofstream(dir / "older.json") << before.dump();
+  auto changed = describe(dir / "older.json");
+  EXPECT_EQ(changed.exit_code, 1);
+  EXPECT_NE(changed.err.find(zlib + ": 0.0-older when the build began, " + versions[zlib] + " now"),
+            std::string::npos)
+      << changed.both();
+
+  // An archive that no longer has the bytes the link took.
+  nlohmann::json tampered = bom;
+  for (nlohmann::json& c : tampered["components"]) {
+    for (nlohmann::json& prop : c["properties"]) {
+      if (prop["name"] != "tidewarden:linked_file_sha256") continue;
+      std::string v = prop["value"];
+      if (v.find("libz.a") == std::string::npos) continue;
+      prop["value"] = v.substr(0, v.rfind(' ') + 1) + std::string(64, '0');
+    }
+  }
+  std::ofstream(dir / "tampered.json") << tampered.dump();
+  auto verify = kit::Run({"python3", bom_py, "verify", (dir / "tampered.json").string()}, dir);
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_NE(verify.err.find("libz.a (" + zlib + ") changed since the link"), std::string::npos)
+      << verify.both();
+  auto same = kit::Run({"python3", bom_py, "verify", (dir / "bom.json").string()}, dir);
+  EXPECT_EQ(same.exit_code, 0) << same.both();
+}
+
+// A set's own signature: accepted only when gpg's VALIDSIG names GPG_FINGERPRINT, as the primary
+// key or as the subkey that signed; a missing signature, one that no longer verifies, and one of
+// another key of the keyring each fail with a message that says which. Throwaway keys (ed25519:
+// made in milliseconds).
+TEST(ReleaseSignatureCheck, AcceptsOnlyTheNamedKeysValidSignature) {
+  twtest::TempDir gnupg("tw-kit-gnupg");
+  kit::fs::permissions(gnupg.path(), kit::fs::perms::owner_all);
+  std::map<std::string, std::optional<std::string>> env = {{"GNUPGHOME", gnupg.path().string()},
+                                                           {"GPG_FINGERPRINT", std::nullopt}};
+  struct AgentStop {
+    std::map<std::string, std::optional<std::string>> env;
+    path dir;
+    ~AgentStop() { kit::Run({"gpgconf", "--kill", "gpg-agent"}, dir, env); }
+  } agent_stop{env, gnupg.path()};
+  auto gpg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"gpg", "--batch", "--passphrase", ""});
+    auto r = kit::Run(args, gnupg.path(), env);
+    EXPECT_EQ(r.exit_code, 0) << r.both();
+    return r;
+  };
+  auto fingerprints = [&](const std::string& uid) {
+    auto r = gpg({"--with-colons", "--list-keys", uid});
+    std::vector<std::string> fprs;
+    std::regex fpr("\nfpr:+([0-9A-F]{40}):");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), fpr), end; it != end; ++it) {
+      fprs.push_back((*it)[1]);
+    }
+    return fprs;
+  };
+  // The publisher's key: a primary key that only certifies, and a signing subkey.
+  gpg({"--quick-gen-key", "publisher <publisher@example.invalid>", "ed25519", "cert", "1d"});
+  const std::string primary = fingerprints("publisher@example.invalid").at(0);
+  gpg({"--quick-add-key", primary, "ed25519", "sign", "1d"});
+  const std::string subkey = fingerprints("publisher@example.invalid").at(1);
+  // Another key of the same keyring, which gpg --verify alone would call good as well.
+  gpg({"--quick-gen-key", "stranger <stranger@example.invalid>", "ed25519", "sign", "1d"});
+  const std::string stranger = fingerprints("stranger@example.invalid").at(0);
+
+  twtest::TempDir set("tw-kit-set");
+  const path sums = set.path() / "terraform-provider-tidewarden_9.9.9_SHA256SUMS";
+  const path sig = set.path() / (sums.filename().string() + ".sig");
+  std::ofstream(sums) << std::string(64, '0')
+                      << "  terraform-provider-tidewarden_9.9.9_linux_amd64.zip\n";
+  auto check = [&](const std::string& fingerprint) {
+    auto e = env;
+    e["GPG_FINGERPRINT"] = fingerprint;
+    return kit::Run(
+        {"bash", (kit::SourceDir() / "scripts/verify_signature.sh").string(), set.path().string()},
+        set.path(), e);
+  };
+  auto sign_with = [&](const std::string& key) {
+    kit::fs::remove(sig);
+    gpg({"--local-user", key + "!", "--detach-sign", "--output", sig.string(), sums.string()});
+  };
+
+  auto missing = check(primary);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("SHA256SUMS.sig is missing: the set is not signed"), std::string::npos)
+      << missing.both();
+
+  sign_with(subkey);
+  for (const std::string& named : {primary, subkey}) {
+    auto ok = check(named);
+    EXPECT_EQ(ok.exit_code, 0) << ok.both();
+    EXPECT_NE(ok.out.find("is a valid signature by " + named), std::string::npos) << ok.both();
+  }
+  auto lower = check(primary.substr(0, 20) + " " + primary.substr(20));
+  EXPECT_EQ(lower.exit_code, 0) << "a fingerprint written with a space" << lower.both();
+
+  auto foreign = check(stranger);
+  EXPECT_EQ(foreign.exit_code, 1);
+  EXPECT_NE(foreign.err.find("is signed by key " + subkey + " (primary " + primary +
+                             "), not by GPG_FINGERPRINT " + stranger),
+            std::string::npos)
+      << foreign.both();
+
+  sign_with(stranger);
+  auto other = check(primary);
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.err.find("is signed by key " + stranger), std::string::npos) << other.both();
+
+  std::ofstream(sums, std::ios::app) << "changed after signing\n";
+  auto bad = check(stranger);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(
+      bad.err.find("is not a valid signature of terraform-provider-tidewarden_9.9.9_SHA256SUMS "
+                   "(BADSIG"),
+      std::string::npos)
+      << bad.both();
 }
 
 }  // namespace

@@ -127,6 +127,45 @@ TEST(NewClient, RemovesTrailingSlashesFromTheAPIBaseOnly) {
   }
 }
 
+// A create's failure leaves the object possibly made exactly when its request may have reached
+// the API: the messages are the client's own, as the transport and the exchange write them.
+TEST(MayHaveBeenCarriedOut, OnlyFailuresAfterTheRequestWentOut) {
+  using base::ErrorKind;
+  const std::string post = "POST https://api.example.com/api/v1/organizations/o/projects: ";
+  const struct {
+    ErrorKind kind;
+    std::string message;
+    bool may;
+  } cases[] = {
+      {ErrorKind::kTransport,
+       post + "connection lost before any answer; not sent again, as the server may have received "
+              "it",
+       true},
+      {ErrorKind::kTransport, post + "read: connection reset by peer", true},
+      {ErrorKind::kTransport, post + "unexpected EOF", true},
+      {ErrorKind::kTimeout, post + "time-out of 30000 ms exceeded while awaiting headers", true},
+      {ErrorKind::kJSON, "decode POST /organizations/o/projects: unexpected end of JSON input",
+       true},
+      {ErrorKind::kTransport, post + "dial tcp 127.0.0.1:1: connect: connection refused", false},
+      {ErrorKind::kTransport, post + "dial tcp: lookup api.example.com: no such host", false},
+      {ErrorKind::kTransport, post + "proxyconnect tcp: 403 Forbidden", false},
+      {ErrorKind::kTransport, post + "x509: certificate signed by unknown authority", false},
+      {ErrorKind::kTransport, post + "net/http: invalid header field value for \"Authorization\"",
+       false},
+      {ErrorKind::kTimeout,
+       "token exchange: POST https://auth.example.com/token/: time-out of 30000 ms exceeded "
+       "while awaiting headers",
+       false},
+      {ErrorKind::kFailed, "token exchange failed: HTTP 401 (revoked key? wrong environment?)",
+       false},
+      {ErrorKind::kCancelled, post + "request cancelled", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayHaveBeenCarriedOut(base::Error(c.kind, c.message)), c.may) << c.message;
+  }
+  EXPECT_FALSE(MayHaveBeenCarriedOut(APIError{500, "internal"}.ToError()));
+}
+
 TEST(Escaping, PathSegmentsAndFormValues) {
   EXPECT_EQ(EscapePathSegment("a/b c:@"), "a%2Fb%20c:@");
   EXPECT_EQ(EscapePathSegment("?#%;,"), "%3F%23%25%3B%2C");

@@ -131,6 +131,9 @@ struct Operation {
   After on_404 = After::kNotTracked;  // when gone_on_404
   // The first request and its diagnostic's summary when the API cannot be reached at all.
   std::string first_summary{}, first_method{}, first_path{};
+  // A create's: what its detail adds when the answer was lost, so that the object may exist
+  // ({ORG} the organization's id, {PID} the project's).
+  std::string may_exist{};
   std::function<Outcome(World&)> run;
 };
 
@@ -174,6 +177,9 @@ class Operations {
          .first_summary = "Zone lookup failed",  // the zone is looked up first
          .first_method = "GET",
          .first_path = "/zones",
+         .may_exist = "\n\nThe project may have been created all the same: [^\n]* look in the "
+                      "portal for a project named \"matrix\" in organization {ORG}\\. If it is "
+                      "there, adopt it with\n\n  terraform import ADDRESS PROJECT_ID\n\n[^\n]*",
          .run = [this](World& w) { return CreateProject(w); }},
         {.name = "project read",
          .summary = "Read failed",
@@ -213,6 +219,9 @@ class Operations {
          .path = tokens_path,
          .on_success = After::kSet,
          .on_failure = After::kNothing,
+         .may_exist = "\n\nA token may have been issued all the same: [^\n]* Project {PID} may now "
+                      "have an active token that no Terraform command knows, [^\n]* Revoke it in "
+                      "the portal [^\n]*",
          .run = [this](World& w) { return CreateToken(w); }},
         {.name = "token read",
          .summary = "Token read failed",
@@ -361,6 +370,7 @@ struct FaultRow {
   std::function<Fault()> fault{};  // at the operation's request; empty: the server is unreachable
   std::string fault_method{};      // "": the operation's method
   bool carried_out = false;        // whether the API still carries the request out
+  bool answer_lost = false;        // the client cannot tell whether it was carried out
   bool cuts_the_body = false;      // the fault lies within the answer's body
   // The detail when the answer's body is read, when it is not (close, revoke), and when the
   // token exchange meets the fault; "" means the operation succeeds.
@@ -407,6 +417,7 @@ std::vector<FaultRow> Rows() {
       {.name = "reset_before_the_answer",
        .fault = [] { return Fault::DropAnswer(); },
        .carried_out = true,
+       .answer_lost = true,
        .read = "{M} {URL}: .+",
        .unread = "{M} {URL}: .+",
        .token = "token exchange: POST {URL}: .+"},
@@ -414,6 +425,7 @@ std::vector<FaultRow> Rows() {
       {.name = "reset_in_the_body",
        .fault = [] { return Fault::Reset(10); },
        .carried_out = true,
+       .answer_lost = true,
        .cuts_the_body = true,
        .read = "{M} {URL}: read: connection reset by peer",
        .unread = "{M} {URL}: read: connection reset by peer",
@@ -421,18 +433,21 @@ std::vector<FaultRow> Rows() {
       {.name = "body_shorter_than_its_length",
        .fault = [] { return Fault::Truncate(10); },
        .carried_out = true,
+       .answer_lost = true,
        .cuts_the_body = true,
        .read = "{M} {URL}: unexpected EOF",
        .unread = "{M} {URL}: unexpected EOF",
        .token = "token exchange: POST {URL}: unexpected EOF"},
       {.name = "invalid_json",
        .fault = [] { return Fault::WithStatus(200, "{not json"); },
+       .answer_lost = true,
        .read = "decode {M} {P}: invalid character 'n' looking for beginning of object key string",
        .token = unexpected},
       // Valid JSON when read whole; the cap (4 MiB, 1 MiB for tokens) cuts it.
       {.name = "answer_over_the_cap",
        .fault = [] { return Fault::Pad(kAPIBodyLimit + 1); },
        .carried_out = true,
+       .answer_lost = true,
        .read = eof,
        .token = unexpected},
       // One byte per millisecond: slow, but done long before the time-out.
@@ -442,6 +457,7 @@ std::vector<FaultRow> Rows() {
        .timeout = 10s},
       {.name = "hang_past_the_time_out",
        .fault = [] { return Fault::Hang(); },
+       .answer_lost = true,
        .read = "{M} {URL}: time-out of 300 ms exceeded while awaiting headers",
        .unread = "{M} {URL}: time-out of 300 ms exceeded while awaiting headers",
        .token = "token exchange: POST {URL}: time-out of 300 ms exceeded while awaiting headers",
@@ -450,6 +466,7 @@ std::vector<FaultRow> Rows() {
       {.name = "redirect_loop",
        .fault = [] { return Fault::Redirect(302); },
        .fault_method = "*",
+       .answer_lost = true,
        .read = "{M} {URL}: stopped after 10 redirects",
        .unread = "{M} {URL}: stopped after 10 redirects",
        .token = "token exchange: POST {URL}: stopped after 10 redirects"},
@@ -519,6 +536,7 @@ TEST_P(FaultMatrixTest, EveryOperation) {
       detail.clear();
       after = op.on_404;
     }
+    if (row.answer_lost && !detail.empty() && !op.may_exist.empty()) detail += op.may_exist;
     if (row.cuts_the_body && !op.answer_has_body && !op.token_exchange) {
       detail.clear();  // there is nothing to cut
       after = op.on_success;
@@ -528,8 +546,11 @@ TEST_P(FaultMatrixTest, EveryOperation) {
     } else {
       ASSERT_EQ(out.diagnostics.size(), 1u) << out.diagnostics.String();
       EXPECT_EQ(out.diagnostics[0].summary, summary);
-      for (const auto& [name, value] :
-           {std::pair<std::string, std::string>{"{M}", method}, {"{URL}", url}, {"{P}", path}}) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"{M}", method},
+                                        {"{URL}", url},
+                                        {"{P}", path},
+                                        {"{ORG}", api_.AnyOrganizationId()},
+                                        {"{PID}", w.project}}) {
         for (std::size_t at; (at = detail.find(name)) != std::string::npos;) {
           detail.replace(at, name.size(), RegexEscape(value));
         }

@@ -69,7 +69,7 @@ TEST(ProjectSchemaTest, TypeNameFlagsAndDescriptions) {
       {"retention_days", fw::Type::Number(), false, true, true,
        "Retention for immutable projects; platform default when omitted.", std::nullopt, 2},
       {"auto_delete_after_retention", fw::Type::Bool(), false, true, true, "",
-       fw::Value::Bool(true), 2},
+       fw::Value::Bool(true), 3},
       {"status", fw::Type::String(), false, false, true, "", std::nullopt, 1},
   };
   ASSERT_EQ(schema->attributes.size(), want.size());
@@ -231,6 +231,7 @@ TEST(ProjectSchemaTest, PlanningOverAssumedValues) {
     fw::BoolValue auto_delete;         // configured (null: left out)
     std::vector<std::string> replace;  // attribute names Terraform acts on
     fw::BoolValue want_auto_delete;    // planned
+    std::string warning{};             // "from to" of the recorded-only warning; "": none
   };
   const fw::StringValue de011 = fw::StringKnown("de01-1"), de012 = fw::StringKnown("de01-2");
   const fw::BoolValue null = fw::BoolNull(), yes = fw::BoolKnown(true), no = fw::BoolKnown(false);
@@ -250,7 +251,8 @@ TEST(ProjectSchemaTest, PlanningOverAssumedValues) {
        de011,
        no,
        {},
-       no},
+       no,
+       "null to false"},
       {"imported, configured true: recorded",
        Assumed(false, true),
        de011,
@@ -258,8 +260,25 @@ TEST(ProjectSchemaTest, PlanningOverAssumedValues) {
        de011,
        yes,
        {},
-       yes},
-      {"a later change: recorded", Assumed(false, true), de011, no, de011, yes, {}, yes},
+       yes,
+       "null to true"},
+      {"a later change: recorded",
+       Assumed(false, true),
+       de011,
+       no,
+       de011,
+       yes,
+       {},
+       yes,
+       "false to true"},
+      {"the recorded value configured again: no change, no warning",
+       Assumed(false, true),
+       de011,
+       no,
+       de011,
+       no,
+       {},
+       no},
       {"left out later: the recorded value stays",
        Assumed(false, true),
        de011,
@@ -351,6 +370,24 @@ TEST(ProjectSchemaTest, PlanningOverAssumedValues) {
       }
     }
     EXPECT_EQ(replace, c.replace);
+    // A recorded change reads as "update in-place" in the plan: the warning says the project
+    // itself keeps its value.
+    if (c.warning.empty()) {
+      EXPECT_TRUE(r.diagnostics.empty()) << r.diagnostics.String();
+    } else {
+      ASSERT_EQ(r.diagnostics.size(), 1u) << r.diagnostics.String();
+      const fw::Diagnostic& d = r.diagnostics[0];
+      EXPECT_EQ(d.severity, fw::Severity::kWarning);
+      EXPECT_EQ(d.summary, "Value recorded in the state only");
+      EXPECT_EQ(d.attribute, fw::Path::Root("auto_delete_after_retention"));
+      EXPECT_EQ(d.detail,
+                "auto_delete_after_retention of this imported project changes from " + c.warning +
+                    " in the Terraform state only: the API neither reports nor changes it, so "
+                    "the project keeps the value it was created with and no request is sent. "
+                    "Make the configuration say what the project has; to change it, replace the "
+                    "project on purpose (terraform apply -replace=ADDRESS), which closes it and "
+                    "creates a new one.");
+    }
     EXPECT_EQ(plan.AvailabilityZone, c.zone);
     EXPECT_EQ(plan.AutoDeleteAfterRetention, c.want_auto_delete);
     EXPECT_EQ(plan.RetentionDays, fw::Int64Known(30));
@@ -626,6 +663,33 @@ TEST_F(ProjectLifecycleTest, ZoneLookupFailures) {
   EXPECT_TRUE(sandbox_.store().Projects().empty());
 }
 
+// The API creates the project, then the connection drops before its answer: the create is not
+// sent again, and the detail says what to look for and how to adopt it.
+TEST_F(ProjectLifecycleTest, CreateWhoseAnswerIsLostSaysWhatToLookFor) {
+  sandbox_.AddFault("POST", ".*/projects", sandbox::Fault::DropAnswer().Times(1));
+  fw::CreateResponse resp = Create(Planned("alpha \"prod\""));
+  ASSERT_EQ(resp.diagnostics.size(), 1u);
+  EXPECT_EQ(resp.diagnostics[0].summary, "Create failed");
+  const std::string& detail = resp.diagnostics[0].detail;
+  EXPECT_NE(detail.find("connection lost before any answer; not sent again"), std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("\n\nThe project may have been created all the same: the provider never "
+                        "sends a create twice. Before applying again, look in the portal for a "
+                        "project named \"alpha \\\"prod\\\"\" in organization " +
+                        std::string(kOrg) +
+                        ". If it is there, adopt it with\n\n  terraform import ADDRESS "
+                        "PROJECT_ID\n\nwhere ADDRESS is this resource's address (shown above) and "
+                        "PROJECT_ID the project's id; otherwise the next apply creates a second "
+                        "project."),
+            std::string::npos)
+      << detail;
+  EXPECT_TRUE(resp.state.IsNull());
+  EXPECT_EQ(
+      sandbox_.requests("POST", std::string("/api/v1/organizations/") + kOrg + "/projects").size(),
+      1u);
+  EXPECT_EQ(sandbox_.store().Projects().size(), 1u);
+}
+
 TEST_F(ProjectLifecycleTest, CreateRefused) {
   projectModel plan = Planned("alpha");
   plan.OrganizationID = fw::StringKnown("no-such-org");
@@ -762,6 +826,26 @@ TEST_F(ProjectLifecycleTest, ReadAfterImportNamesTheZone) {
   }
 }
 
+// The read after an import of a closed project fails and says why, instead of dropping the
+// project (which Terraform reports as a non-existent object); a tracked project that closes
+// still just leaves the state (ReadRefreshesOrRemoves).
+TEST_F(ProjectLifecycleTest, ImportOfAClosedProjectSaysItIsClosed) {
+  for (const char* status : {"closing", "closed", "deleted"}) {
+    SCOPED_TRACE(status);
+    sandbox::Project p = sandbox_.NewProject("alpha");
+    sandbox_.store().SetProjectStatus(p.id, status);
+    const projectModel imported{.ID = fw::StringKnown(p.id)};
+    fw::ReadResponse resp = Read(imported, Assumed(true, true));
+    ASSERT_EQ(resp.diagnostics.size(), 1u) << resp.diagnostics.String();
+    EXPECT_EQ(resp.diagnostics[0].summary, "Cannot import a closed project");
+    EXPECT_EQ(resp.diagnostics[0].detail,
+              "Project \"" + p.id + "\" is " + status +
+                  ": closed projects cannot be imported, as they take no more changes. Import an "
+                  "active project, or let Terraform create a new one.");
+    EXPECT_EQ(resp.state.Raw(), Obj(imported));
+  }
+}
+
 // Validation refuses a null Required attribute; an operation handed one anyway (a plan made
 // without validation) stops with its own summary before it calls the API.
 TEST_F(ProjectLifecycleTest, NullRequiredAttributesNeverReachTheAPI) {
@@ -809,6 +893,13 @@ TEST_F(ProjectLifecycleTest, UpdateOfAssumedValuesSendsNothing) {
   plan.AutoDeleteAfterRetention = fw::BoolKnown(false);
   fw::UpdateResponse resp = Update(prior, plan, Assumed(true, true));
   ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
+  // The apply repeats the plan's warning beside its "changed" count.
+  ASSERT_EQ(resp.diagnostics.size(), 1u) << resp.diagnostics.String();
+  EXPECT_EQ(resp.diagnostics[0].summary, "Value recorded in the state only");
+  EXPECT_NE(resp.diagnostics[0].detail.find("changes from null to false in the Terraform state "
+                                            "only: the API neither reports nor changes it"),
+            std::string::npos)
+      << resp.diagnostics[0].detail;
   EXPECT_EQ(resp.state.Raw(), Obj(plan));
   EXPECT_EQ(resp.private_state, Assumed(true, true));
   EXPECT_TRUE(sandbox_.requests().empty()) << "no update, no zone lookup, no close, no create";

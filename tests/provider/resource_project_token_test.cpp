@@ -281,6 +281,29 @@ TEST_F(TokenLifecycleTest, CreateFailures) {
   }
 }
 
+// The API issues the token, then the connection drops before its answer: the create is not sent
+// again, and the detail says that an active token the state lacks may now exist, and where.
+TEST_F(TokenLifecycleTest, CreateWhoseAnswerIsLostSaysWhatToRevoke) {
+  sandbox_.AddFault("POST", ".*/tokens", sandbox::Fault::DropAnswer().Times(1));
+  fw::CreateResponse resp = Create(Planned());
+  ASSERT_EQ(resp.diagnostics.size(), 1u);
+  EXPECT_EQ(resp.diagnostics[0].summary, "Token create failed");
+  const std::string& detail = resp.diagnostics[0].detail;
+  EXPECT_NE(detail.find("connection lost before any answer; not sent again"), std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("\n\nA token may have been issued all the same: the provider never sends "
+                        "a create twice. Project " +
+                        project_ +
+                        " may now have an active token that no Terraform command knows, whose "
+                        "secret is lost. Revoke it in the portal (a token of the project that is "
+                        "not in the Terraform state); the next apply issues a new one."),
+            std::string::npos)
+      << detail;
+  EXPECT_TRUE(resp.state.IsNull());
+  EXPECT_EQ(sandbox_.requests("POST", "/api/v1/projects/" + project_ + "/tokens").size(), 1u);
+  EXPECT_EQ(sandbox_.store().Tokens().size(), 1u);
+}
+
 // A plan with a null project_id (validation refuses it; a plan made without validation could
 // hold it) stops before the API would see "/projects//tokens".
 TEST_F(TokenLifecycleTest, CreateWithANullProjectIdCallsNothing) {

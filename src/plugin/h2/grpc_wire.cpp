@@ -17,10 +17,11 @@ GrpcStatus MessageReader::Feed(std::string_view bytes) {
   if (!error_.ok()) return error_;
   while (!bytes.empty()) {
     if (!in_message_) {
-      size_t take = std::min(kMessagePrefixBytes - prefix_fill_, bytes.size());
-      std::copy_n(bytes.data(), take, prefix_ + prefix_fill_);
-      prefix_fill_ += take;
-      bytes.remove_prefix(take);
+      // Five bytes at most, taken one by one within the array's own bound.
+      while (prefix_fill_ < kMessagePrefixBytes && !bytes.empty()) {
+        prefix_[prefix_fill_++] = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+      }
       if (prefix_fill_ < kMessagePrefixBytes) break;
       prefix_fill_ = 0;
       if (prefix_[0] == 1) {

@@ -1,5 +1,6 @@
 #include "provider/api/client.h"
 
+#include <string_view>
 #include <utility>
 
 #include "net/http.h"
@@ -83,6 +84,25 @@ std::optional<APIError> AsAPIError(const base::Error& err) {
 bool IsNotFound(const base::Error& err) {
   const std::optional<APIError> api = AsAPIError(err);
   return api.has_value() && api->Status == 404;
+}
+
+bool MayHaveBeenCarriedOut(const base::Error& err) {
+  const std::string& m = err.message();
+  if (m.starts_with("token exchange")) return false;
+  switch (err.kind()) {
+    case base::ErrorKind::kTimeout:
+    case base::ErrorKind::kJSON:
+      return true;
+    case base::ErrorKind::kTransport:
+      // The transport's reason follows "METHOD URL: "; these name a step before the request.
+      for (std::string_view before :
+           {": dial tcp", ": proxyconnect tcp", ": x509: ", "invalid header field"}) {
+        if (m.find(before) != std::string::npos) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- Client.

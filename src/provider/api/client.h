@@ -49,6 +49,13 @@ std::optional<APIError> AsAPIError(const tfplugin::base::Error& err);
 // True exactly when `err` is itself an APIError with status 404; causes are not followed.
 bool IsNotFound(const tfplugin::base::Error& err);
 
+// Whether a failed create may still have been carried out: its request may have reached the API
+// before the connection was lost or the time-out ran out, or the API answered 2xx with a body
+// that could not be read. False for a refusal, a failed token exchange, a cancellation, and a
+// connection that was never made (dial, proxy tunnel, certificate), all of which come before
+// the request goes out.
+bool MayHaveBeenCarriedOut(const tfplugin::base::Error& err);
+
 // ---- The client.
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
