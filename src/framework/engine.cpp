@@ -1,6 +1,8 @@
 #include "framework/engine.h"
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -134,30 +136,119 @@ void ValidateDataSourceConfig(const DataSourceType& type, const ProviderData& da
   Configured(type, data, diags);
 }
 
-std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t version,
-                                          const SavedState& saved, Diagnostics& diags) {
+namespace {
+
+void AddUnreadableState(const std::string& why, Diagnostics& diags) {
+  diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState", why);
+}
+
+void AddNotUpgradable(int64_t version, int64_t current, const std::string& why,
+                      Diagnostics& diags) {
+  diags.AddError("Unable to Upgrade Resource State",
+                 "The state of this resource was written with schema version " +
+                     std::to_string(version) + ", which this provider cannot upgrade to version " +
+                     std::to_string(current) + ": " + why);
+}
+
+// A state of an older version through the resource's upgrader for exactly that version.
+std::optional<Value> UpgradeOlderState(const ResourceType& type, const ProviderData& data,
+                                       int64_t version, const SavedState& saved,
+                                       Diagnostics& diags) {
   const CompiledSchema& schema = *type.schema;
-  if (version != schema.version) {
-    diags.AddError("Unable to Upgrade Resource State",
-                   "The state of this resource was written with schema version " +
-                       std::to_string(version) +
-                       ", which this provider cannot upgrade to version " +
-                       std::to_string(schema.version) + ".");
+  auto r = Configured(type, data, diags);
+  if (!r) return std::nullopt;
+  auto* upgradable = dynamic_cast<ResourceWithUpgradeState*>(r.get());
+  std::map<int64_t, StateUpgrader> upgraders;
+  if (upgradable) upgraders = upgradable->UpgradeState();
+  auto it = upgraders.find(version);
+  if (it == upgraders.end() || !it->second.upgrade) {
+    AddNotUpgradable(version, schema.version,
+                     "the resource declares no upgrader for that version. This is a fault in "
+                     "the provider; please report it.",
+                     diags);
     return std::nullopt;
   }
+  const StateUpgrader& upgrader = it->second;
+  if (saved.flatmap && saved.json.empty()) {
+    AddUnreadableState(
+        "The state is in the flatmap form of very old Terraform versions, which this "
+        "provider cannot read.",
+        diags);
+    return std::nullopt;
+  }
+  if (saved.json.empty()) return Value::Null();
+
+  UpgradeStateRequest req{std::nullopt, saved.json};
+  if (upgrader.prior_schema) {
+    Diagnostics compile;
+    auto prior = std::make_shared<const CompiledSchema>(Compile(*upgrader.prior_schema, compile));
+    if (compile.HasError()) {
+      diags.Append(compile);
+      AddNotUpgradable(version, schema.version,
+                       "the upgrader's prior schema is faulty (see the error above). This is a "
+                       "fault in the provider; please report it.",
+                       diags);
+      return std::nullopt;
+    }
+    auto v = DecodeJSON(saved.json, prior->type, diags);
+    if (!v) {
+      AddUnreadableState("The saved state of this resource does not fit the schema of version " +
+                             std::to_string(version) + "; see the error above.",
+                         diags);
+      return std::nullopt;
+    }
+    req.state = State(std::move(prior), std::move(*v));
+  }
+  UpgradeStateResponse resp{State(type.schema, Value::Null())};
+  upgrader.upgrade(req, resp);
+  diags.Append(resp.diagnostics);
+  if (resp.diagnostics.HasError()) return std::nullopt;
+  const Value& upgraded = resp.state.Raw();
+  std::string why;
+  if (upgraded.IsNull()) {
+    why = "it returned no state.";
+  } else if (!Conforms(upgraded, schema.type, &why)) {
+    why = "its result does not fit the current schema: " + why;
+  } else if (upgraded.ContainsUnknown()) {
+    why = "its result holds an unknown value.";
+  } else {
+    return upgraded;
+  }
+  diags.AddError("Invalid Upgraded Resource State",
+                 "The upgrader of schema version " + std::to_string(version) + " failed: " + why +
+                     " This is a fault in the provider; please report it.");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> UpgradeResourceState(const ResourceType& type, const ProviderData& data,
+                                          int64_t version, const SavedState& saved,
+                                          Diagnostics& diags) {
+  const CompiledSchema& schema = *type.schema;
+  if (version > schema.version) {
+    AddNotUpgradable(version, schema.version,
+                     "it was written by a newer version of the provider. Use that version "
+                     "again, or a later one.",
+                     diags);
+    return std::nullopt;
+  }
+  if (version < schema.version) return UpgradeOlderState(type, data, version, saved, diags);
   if (!saved.json.empty()) {
     auto v = DecodeJSON(saved.json, schema.type, diags);
     if (!v) {
-      diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState",
-                     "The saved state of this resource does not fit its schema; see the "
-                     "error above.");
+      AddUnreadableState(
+          "The saved state of this resource does not fit its schema; see the "
+          "error above.",
+          diags);
     }
     return v;
   }
   if (saved.flatmap) {
-    diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState",
-                   "The state is in the flatmap form of very old Terraform versions, which "
-                   "this provider cannot read.");
+    AddUnreadableState(
+        "The state is in the flatmap form of very old Terraform versions, which this "
+        "provider cannot read.",
+        diags);
     return std::nullopt;
   }
   return Value::Null();

@@ -71,9 +71,13 @@ struct SavedState {
   std::string json;
   bool flatmap = false;
 };
-// The saved state in the current schema; nullopt on error.
-std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t version,
-                                          const SavedState& saved, Diagnostics& diags);
+// The saved state in the current schema; nullopt on error. A state of the current version is
+// read as it is; one of an older version for which the resource (configured with `data`)
+// declares an upgrader is read with the upgrader's prior schema, upgraded, and checked against
+// the current type; any other version is refused.
+std::optional<Value> UpgradeResourceState(const ResourceType& type, const ProviderData& data,
+                                          int64_t version, const SavedState& saved,
+                                          Diagnostics& diags);
 
 // The refreshed state (null when the resource is gone); nullopt when there is none to send.
 // `private_state` holds the object's private data on the way in and what the read leaves of it

@@ -114,7 +114,8 @@ class ProviderService final {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       const engine::SavedState saved{req->raw_state().json(), !req->raw_state().flatmap().empty()};
-      auto upgraded = engine::UpgradeResourceState(*t, req->version(), saved, diags);
+      auto upgraded =
+          engine::UpgradeResourceState(*t, session_.resource_data(), req->version(), saved, diags);
       if (upgraded)
         EncodeDynamic(*upgraded, t->schema->type, resp->mutable_upgraded_state(), diags);
     });
