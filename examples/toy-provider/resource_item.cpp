@@ -46,9 +46,11 @@ fw::Schema ItemSchema(int64_t version) {
                                      .markdown_description = "The prefix and the name.",
                                      .plan_modifiers = {fw::StringUseStateForUnknown()}}},
           {"name", fw::StringAttribute{.required = true,
-                                       .markdown_description = "The item's name; a new name "
-                                                               "makes a new item.",
-                                       .plan_modifiers = {fw::StringRequiresReplace()}}},
+                                       .markdown_description = "The item's name, 1 to 16 "
+                                                               "characters; a new name makes a "
+                                                               "new item.",
+                                       .plan_modifiers = {fw::StringRequiresReplace()},
+                                       .validators = {fw::StringLengthBetween(1, 16)}}},
           {"size", size},
       }};
 }

@@ -39,6 +39,40 @@ void ValidateReadOnly(const std::vector<AttributeSpec>& attr_specs, const Path& 
   }
 }
 
+// Every known configured value meets its attribute's validators; null and unknown values are
+// left alone (an unknown one may still become anything).
+void RunValidators(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
+                   const Value& config, Diagnostics& diags) {
+  if (!config.IsObject()) return;
+  for (const auto& attr_spec : attr_specs) {
+    Path path = parent.empty() ? Path::Root(attr_spec.name) : parent.AtName(attr_spec.name);
+    Value v = config.Attribute(attr_spec.name);
+    if (!v.IsKnown()) continue;
+    for (const auto& validator : attr_spec.validators) {
+      ValidateAttributeResponse resp;
+      validator->Validate(ValidateAttributeRequest{path, v}, resp);
+      diags.Append(resp.diagnostics);
+    }
+    if (attr_spec.list_nested && v.IsList()) {
+      const auto& list = v.AsList();
+      for (size_t i = 0; i < list.size(); ++i) {
+        RunValidators(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], diags);
+      }
+    }
+  }
+}
+
+// The type's whole-configuration check, when its instances have one.
+template <typename WithValidateConfig, typename Instance>
+void RunValidateConfig(Instance* instance, const std::shared_ptr<const CompiledSchema>& schema,
+                       const Value& config, Diagnostics& diags) {
+  auto* validating = dynamic_cast<WithValidateConfig*>(instance);
+  if (!validating) return;
+  ValidateConfigResponse resp;
+  validating->ValidateConfig(ValidateConfigRequest{Data(schema, config)}, resp);
+  diags.Append(resp.diagnostics);
+}
+
 bool IsAllNullObject(const Value& v) {
   if (!v.IsObject()) return v.IsNull();
   for (const auto& [name, a] : v.AsObject()) {
@@ -122,18 +156,23 @@ ProviderData Session::data_source_data() const {
 void ValidateProviderConfig(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
   ValidateReadOnly(schema.attributes, Path(), config, diags);
   diags.Append(RequiredNulls(schema, config, "Missing Configuration for Required Attribute"));
+  RunValidators(schema.attributes, Path(), config, diags);
 }
 
 void ValidateResourceConfig(const ResourceType& type, const ProviderData& data, const Value& config,
                             Diagnostics& diags) {
   ValidateProviderConfig(*type.schema, config, diags);
-  Configured(type, data, diags);
+  if (auto r = Configured(type, data, diags)) {
+    RunValidateConfig<ResourceWithValidateConfig>(r.get(), type.schema, config, diags);
+  }
 }
 
 void ValidateDataSourceConfig(const DataSourceType& type, const ProviderData& data,
                               const Value& config, Diagnostics& diags) {
   ValidateProviderConfig(*type.schema, config, diags);
-  Configured(type, data, diags);
+  if (auto d = Configured(type, data, diags)) {
+    RunValidateConfig<DataSourceWithValidateConfig>(d.get(), type.schema, config, diags);
+  }
 }
 
 namespace {

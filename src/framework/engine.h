@@ -57,8 +57,10 @@ class Session {
   ProviderData data_source_data_;
 };
 
-// Validation refuses a value for a computed-only attribute and a null for a required one.
-// Resource and data source instances are configured (with `data`, possibly empty) first.
+// Validation refuses a value for a computed-only attribute and a null for a required one, and
+// runs the attributes' validators on every known value. Resource and data source instances are
+// then configured (with `data`, possibly empty) and run their whole-configuration check, if
+// they have one.
 void ValidateProviderConfig(const CompiledSchema& schema, const Value& config, Diagnostics& diags);
 void ValidateResourceConfig(const ResourceType& type, const ProviderData& data, const Value& config,
                             Diagnostics& diags);

@@ -105,6 +105,15 @@ struct ImportStateResponse {
   Diagnostics diagnostics{};
 };
 
+// A whole-configuration check: rules that tie attributes together (one of two set, a range
+// given by two attributes). `config` may hold unknown values, which may become anything.
+struct ValidateConfigRequest {
+  Config config{};
+};
+struct ValidateConfigResponse {
+  Diagnostics diagnostics{};
+};
+
 // A managed resource type. `stop` is requested when Terraform cancels the operation (StopProvider
 // or the call's own cancellation); pass it to every HTTP exchange.
 class Resource {
@@ -170,6 +179,14 @@ class ResourceWithUpgradeState {
   // The upgraders by the prior version they read. Called on the configured instance, once
   // per upgrade of an older state.
   virtual std::map<int64_t, StateUpgrader> UpgradeState() = 0;
+};
+
+// Implemented (besides Resource) by resource types with a whole-configuration check. Runs at
+// validation, after the attributes' own validators, on the configured instance.
+class ResourceWithValidateConfig {
+ public:
+  virtual ~ResourceWithValidateConfig() = default;
+  virtual void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) = 0;
 };
 
 // Import by id: writes the import id into the attribute at `path` (usually "id") of an

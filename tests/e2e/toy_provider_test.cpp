@@ -95,6 +95,13 @@ TEST(ToyProviderCli, AnItemAndALengthFromCreateToDestroy) {
              {"forces replacement", "Resources: 1 added, 0 changed, 1 destroyed."}));
   EXPECT_EQ(StoredItem(dir)["attributes"]["id"], "demo-beta");
 
+  dir.Write("main.tf", item("a-name-beyond-sixteen", 4));
+  ASSERT_NO_FATAL_FAILURE(
+      Expect(tf, {"validate"}, 1,
+             {"Invalid Attribute Value Length",
+              "Attribute name string length must be between 1 and 16, got: 21"}));
+
+  dir.Write("main.tf", item("beta", 4));
   ASSERT_NO_FATAL_FAILURE(Expect(tf, {"destroy", "-auto-approve"}, 0, {"Resources: 1 destroyed."}));
 }
 

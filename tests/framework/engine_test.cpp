@@ -756,6 +756,151 @@ TEST(UpgradeTest, OlderStatesGoThroughTheUpgraderOfTheirVersion) {
   }
 }
 
+// Refuses whatever it is asked about, so that a call shows as an error.
+class RefuseAll final : public AttributeValidator {
+ public:
+  std::string Description() const override { return "refuses every value"; }
+  void Validate(const ValidateAttributeRequest& req,
+                ValidateAttributeResponse& resp) const override {
+    resp.diagnostics.AddAttributeError(req.path, "Refused", req.config_value.DebugString());
+  }
+};
+
+// A resource whose attributes carry the built-in validators (and `flag` one that refuses any
+// value it sees), and whose whole-configuration check refuses a `max` below `min`.
+class CheckedResource final : public Resource, public ResourceWithValidateConfig {
+ public:
+  explicit CheckedResource(std::vector<std::string>* calls) : calls_(calls) {}
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + "_thing";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.schema = tfplugin::framework::Schema{
+        .attributes = {
+            {"name", StringAttribute{.optional = true, .validators = {StringLengthBetween(1, 4)}}},
+            {"kind", StringAttribute{.optional = true, .validators = {StringOneOf({"a", "b"})}}},
+            {"min", Int64Attribute{.optional = true, .validators = {Int64Between(1, 9)}}},
+            {"max", Int64Attribute{.optional = true, .validators = {Int64Between(1, 9)}}},
+            {"flag",
+             BoolAttribute{.optional = true, .validators = {{std::make_shared<RefuseAll>()}}}},
+            {"rules",
+             ListNestedAttribute{
+                 .optional = true,
+                 .nested_object =
+                     {.attributes = {{"key", StringAttribute{.required = true,
+                                                             .validators = {StringLengthBetween(2,
+                                                                                                2),
+                                                                            StringOneOf(
+                                                                                {"xx"})}}}}}}},
+        }};
+  }
+  void Create(std::stop_token, const CreateRequest&, CreateResponse&) override {}
+  void Read(std::stop_token, const ReadRequest&, ReadResponse&) override {}
+  void Update(std::stop_token, const UpdateRequest&, UpdateResponse&) override {}
+  void Delete(std::stop_token, const DeleteRequest&, DeleteResponse&) override {}
+  void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override {
+    calls_->push_back("validate config");
+    Value min = req.config.Raw().Attribute("min");
+    Value max = req.config.Raw().Attribute("max");
+    if (min.IsNumber() && max.IsNumber() && max.AsNumber() < min.AsNumber()) {
+      resp.diagnostics.AddAttributeError(Path::Root("max"), "Invalid Range", "max is below min");
+    }
+  }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+TEST(ValidatorsTest, KnownValuesMeetTheirValidatorsAtEveryPathAndThenTheWholeCheck) {
+  std::vector<std::string> calls;
+  ThingProvider provider([&calls]() -> std::unique_ptr<Resource> {
+    return std::make_unique<CheckedResource>(&calls);
+  });
+  Catalogue catalogue = BuildCatalogue(provider);
+  ASSERT_FALSE(catalogue.diagnostics.HasError()) << catalogue.diagnostics.String();
+  auto config = [](Value name, Value kind, Value min, Value max, Value rules = Value::Null()) {
+    return Value::MakeObject({{"name", name},
+                              {"kind", kind},
+                              {"min", min},
+                              {"max", max},
+                              {"flag", Value::Unknown()},
+                              {"rules", rules}});
+  };
+  auto rule = [](Value key) { return Value::MakeObject({{"key", key}}); };
+  const Value null = Value::Null();
+  const Value unknown = Value::Unknown();
+  struct Case {
+    const char* name;
+    Value config;
+    std::vector<std::string> want_summaries;
+    std::vector<std::string> want_paths;
+    std::string want_detail = "";  // of the first diagnostic, when given
+  };
+  const std::string length = "Invalid Attribute Value Length";
+  const std::string match = "Invalid Attribute Value Match";
+  const std::string range = "Invalid Attribute Value";
+  const std::vector<Case> cases = {
+      {"all within bounds",
+       config(Value::String("abcd"), Value::String("b"), Value::Number(1), Value::Number(9),
+              Value::MakeList({rule(Value::String("xx"))})),
+       {},
+       {}},
+      {"null and unknown values are not validated", config(null, unknown, unknown, null), {}, {}},
+      {"a known value reaches every kind of validator",
+       Value::MakeObject({{"name", null},
+                          {"kind", null},
+                          {"min", null},
+                          {"max", null},
+                          {"flag", Value::Bool(false)},
+                          {"rules", null}}),
+       {"Refused"},
+       {"flag"}},
+      {"a length counts characters, not bytes",
+       config(Value::String("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), null, null, null),
+       {},
+       {}},
+      {"too long",
+       config(Value::String("abcde"), null, null, null),
+       {length},
+       {"name"},
+       "Attribute name string length must be between 1 and 4, got: 5"},
+      {"empty", config(Value::String(""), null, null, null), {length}, {"name"}},
+      {"not one of",
+       config(null, Value::String("c\""), null, null),
+       {match},
+       {"kind"},
+       R"(Attribute kind value must be one of: ["a" "b"], got: "c\"")"},
+      {"out of range on both sides",
+       config(null, null, Value::Number(0), Value::Number(10)),
+       {range, range},
+       {"min", "max"},
+       "Attribute min value must be between 1 and 9, got: 0"},
+      {"inside list elements, every validator in order",
+       config(
+           null, null, null, null,
+           Value::MakeList({rule(Value::String("xx")), rule(Value::String("y")), rule(unknown)})),
+       {length, match},
+       {"rules[1].key", "rules[1].key"}},
+      {"the whole check after the attributes'",
+       config(Value::String("abcdef"), null, Value::Number(5), Value::Number(3)),
+       {length, "Invalid Range"},
+       {"name", "max"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Diagnostics diags;
+    engine::ValidateResourceConfig(catalogue.resources.at("acme_thing"), ProviderData(), c.config,
+                                   diags);
+    EXPECT_EQ(Summaries(diags), c.want_summaries);
+    EXPECT_EQ(Paths(diags), c.want_paths);
+    if (!c.want_detail.empty() && !diags.empty()) {
+      EXPECT_EQ(diags.begin()->detail, c.want_detail);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"validate config"});
+  }
+}
+
 TEST_F(EngineTest, FindNamesTheMissingType) {
   Diagnostics diags;
   EXPECT_NE(catalogue_.FindResource("acme_gadget", diags), nullptr);
