@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/catalogue.h"
+#include "framework/internal/catalogue.h"
 
 namespace tfplugin::docgen {
 

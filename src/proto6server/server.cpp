@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "framework/engine.h"
-#include "framework/operations.h"
+#include "framework/internal/engine.h"
+#include "framework/internal/operations.h"
 #include "plugin/h2/typed_methods.h"
 #include "proto6server/proto_convert.h"
 #include "tfplugin6.pb.h"

@@ -1,6 +1,6 @@
 // The framework's rules through the engine alone, with a tiny scripted provider: no transport,
 // no encoding. What the protocol service adds on top is in server_test.cpp.
-#include "framework/engine.h"
+#include "framework/internal/engine.h"
 
 #include <gtest/gtest.h>
 

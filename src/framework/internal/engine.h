@@ -13,9 +13,9 @@
 #include <stop_token>
 #include <string>
 
-#include "framework/catalogue.h"
 #include "framework/diagnostics.h"
-#include "framework/planning.h"
+#include "framework/internal/catalogue.h"
+#include "framework/internal/planning.h"
 #include "framework/private_state.h"
 #include "framework/provider_interface.h"
 #include "framework/value.h"

@@ -1,4 +1,4 @@
-#include "framework/engine.h"
+#include "framework/internal/engine.h"
 
 #include <exception>
 #include <map>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/json_state.h"
+#include "framework/internal/json_state.h"
 
 namespace tfplugin::framework::engine {
 
