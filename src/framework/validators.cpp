@@ -1,5 +1,6 @@
 #include "framework/validators.h"
 
+#include <optional>
 #include <utility>
 
 namespace tfplugin::framework {
@@ -23,23 +24,33 @@ int64_t CountCharacters(const std::string& s) {
   return n;
 }
 
-class LengthBetween final : public AttributeValidator {
+// A whole number measured from the value (none: not this validator's kind of value) within
+// [min, max].
+class InRange final : public AttributeValidator {
  public:
-  LengthBetween(int64_t min, int64_t max) : min_(min), max_(max) {}
+  using Measure = std::optional<int64_t> (*)(const Value& v);
+  InRange(std::string summary, std::string what, Measure measure, int64_t min, int64_t max)
+      : summary_(std::move(summary)),
+        what_(std::move(what)),
+        measure_(measure),
+        min_(min),
+        max_(max) {}
   std::string Description() const override {
-    return "string length must be between " + std::to_string(min_) + " and " + std::to_string(max_);
+    return what_ + " must be between " + std::to_string(min_) + " and " + std::to_string(max_);
   }
   void Validate(const ValidateAttributeRequest& req,
                 ValidateAttributeResponse& resp) const override {
-    if (!req.config_value.IsString()) return;
-    const int64_t n = CountCharacters(req.config_value.AsString());
-    if (n >= min_ && n <= max_) return;
+    const std::optional<int64_t> n = measure_(req.config_value);
+    if (!n || (*n >= min_ && *n <= max_)) return;
     resp.diagnostics.AddAttributeError(
-        req.path, "Invalid Attribute Value Length",
-        "Attribute " + req.path.String() + " " + Description() + ", got: " + std::to_string(n));
+        req.path, summary_,
+        "Attribute " + req.path.String() + " " + Description() + ", got: " + std::to_string(*n));
   }
 
  private:
+  const std::string summary_;
+  const std::string what_;
+  const Measure measure_;
   const int64_t min_;
   const int64_t max_;
 };
@@ -67,37 +78,25 @@ class OneOf final : public AttributeValidator {
   const std::vector<std::string> values_;
 };
 
-class Between final : public AttributeValidator {
- public:
-  Between(int64_t min, int64_t max) : min_(min), max_(max) {}
-  std::string Description() const override {
-    return "value must be between " + std::to_string(min_) + " and " + std::to_string(max_);
-  }
-  void Validate(const ValidateAttributeRequest& req,
-                ValidateAttributeResponse& resp) const override {
-    if (!req.config_value.IsNumber()) return;
-    const int64_t n = req.config_value.AsNumber();
-    if (n >= min_ && n <= max_) return;
-    resp.diagnostics.AddAttributeError(
-        req.path, "Invalid Attribute Value",
-        "Attribute " + req.path.String() + " " + Description() + ", got: " + std::to_string(n));
-  }
-
- private:
-  const int64_t min_;
-  const int64_t max_;
-};
-
 }  // namespace
 
 StringValidator StringLengthBetween(int64_t min, int64_t max) {
-  return {std::make_shared<LengthBetween>(min, max)};
+  auto length = [](const Value& v) -> std::optional<int64_t> {
+    if (!v.IsString()) return std::nullopt;
+    return CountCharacters(v.AsString());
+  };
+  return {std::make_shared<InRange>("Invalid Attribute Value Length", "string length", length, min,
+                                    max)};
 }
 StringValidator StringOneOf(std::vector<std::string> values) {
   return {std::make_shared<OneOf>(std::move(values))};
 }
 Int64Validator Int64Between(int64_t min, int64_t max) {
-  return {std::make_shared<Between>(min, max)};
+  auto number = [](const Value& v) -> std::optional<int64_t> {
+    if (!v.IsNumber()) return std::nullopt;
+    return v.AsNumber();
+  };
+  return {std::make_shared<InRange>("Invalid Attribute Value", "value", number, min, max)};
 }
 
 }  // namespace tfplugin::framework

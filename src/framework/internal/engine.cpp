@@ -12,54 +12,55 @@ namespace tfplugin::framework::engine {
 
 namespace {
 
-// Terraform itself accepts a configured value for a computed-only attribute; refusing it here
-// is what makes such attributes read-only for users.
-void ValidateReadOnly(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
-                      const Value& config, Diagnostics& diags) {
-  if (!config.IsObject()) return;
+// Calls `visit(attr_spec, path, value)` for every attribute of `object`, a value of the specs'
+// object type, and, where it returns true for a list nested attribute, for the attributes of
+// each of its elements.
+template <typename Visit>
+void WalkAttributes(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
+                    const Value& object, const Visit& visit) {
+  if (!object.IsObject()) return;
   for (const auto& attr_spec : attr_specs) {
     Path path = parent.empty() ? Path::Root(attr_spec.name) : parent.AtName(attr_spec.name);
-    Value v = config.Attribute(attr_spec.name);
-    if (v.IsNull()) continue;
-    if (attr_spec.computed && !attr_spec.optional && !attr_spec.required) {
-      diags.AddAttributeError(
-          path, "Invalid Configuration for Read-Only Attribute",
-          "Cannot set a value for this attribute: the provider fills it in and it is "
-          "read-only. Remove the line that sets \"" +
-              path.String() + "\" from the configuration.");
-      continue;
-    }
-    if (attr_spec.list_nested && v.IsList()) {
-      const auto& list = v.AsList();
-      for (size_t i = 0; i < list.size(); ++i) {
-        ValidateReadOnly(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
-                         diags);
-      }
+    Value v = object.Attribute(attr_spec.name);
+    if (!visit(attr_spec, path, v) || !attr_spec.list_nested || !v.IsList()) continue;
+    const auto& list = v.AsList();
+    for (size_t i = 0; i < list.size(); ++i) {
+      WalkAttributes(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], visit);
     }
   }
 }
 
+// Terraform itself accepts a configured value for a computed-only attribute; refusing it here
+// is what makes such attributes read-only for users.
+void ValidateReadOnly(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
+  WalkAttributes(schema.attributes, Path(), config,
+                 [&diags](const AttributeSpec& attr_spec, const Path& path, const Value& v) {
+                   if (v.IsNull()) return false;
+                   if (attr_spec.computed && !attr_spec.optional && !attr_spec.required) {
+                     diags.AddAttributeError(
+                         path, "Invalid Configuration for Read-Only Attribute",
+                         "Cannot set a value for this attribute: the provider fills it in and it "
+                         "is read-only. Remove the line that sets \"" +
+                             path.String() + "\" from the configuration.");
+                     return false;
+                   }
+                   return true;
+                 });
+}
+
 // Every known configured value meets its attribute's validators; null and unknown values are
 // left alone (an unknown one may still become anything).
-void RunValidators(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
-                   const Value& config, Diagnostics& diags) {
-  if (!config.IsObject()) return;
-  for (const auto& attr_spec : attr_specs) {
-    Path path = parent.empty() ? Path::Root(attr_spec.name) : parent.AtName(attr_spec.name);
-    Value v = config.Attribute(attr_spec.name);
-    if (!v.IsKnown()) continue;
-    for (const auto& validator : attr_spec.validators) {
-      ValidateAttributeResponse resp;
-      validator->Validate(ValidateAttributeRequest{path, v}, resp);
-      diags.Append(resp.diagnostics);
-    }
-    if (attr_spec.list_nested && v.IsList()) {
-      const auto& list = v.AsList();
-      for (size_t i = 0; i < list.size(); ++i) {
-        RunValidators(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], diags);
-      }
-    }
-  }
+void RunValidators(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
+  WalkAttributes(schema.attributes, Path(), config,
+                 [&diags](const AttributeSpec& attr_spec, const Path& path, const Value& v) {
+                   if (!v.IsKnown()) return false;
+                   for (const auto& validator : attr_spec.validators) {
+                     ValidateAttributeResponse resp;
+                     validator->Validate(ValidateAttributeRequest{path, v}, resp);
+                     diags.Append(resp.diagnostics);
+                   }
+                   return true;
+                 });
 }
 
 // The type's whole-configuration check, when its instances have one.
@@ -154,9 +155,9 @@ ProviderData Session::data_source_data() const {
 // set. Refusing it here keeps the null from reaching planning and the provider's API calls.
 // An unknown value passes: it may well be set once known.
 void ValidateProviderConfig(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
-  ValidateReadOnly(schema.attributes, Path(), config, diags);
+  ValidateReadOnly(schema, config, diags);
   diags.Append(RequiredNulls(schema, config, "Missing Configuration for Required Attribute"));
-  RunValidators(schema.attributes, Path(), config, diags);
+  RunValidators(schema, config, diags);
 }
 
 void ValidateResourceConfig(const ResourceType& type, const ProviderData& data, const Value& config,
