@@ -25,7 +25,7 @@ function(tw_include_root name dir)
   get_filename_component(parent ${root}/${rel} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
   file(CREATE_LINK ${dir} ${root}/${rel} SYMBOLIC)
-  target_include_directories(${name} PUBLIC ${root})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${root}>)
 endfunction()
 
 # tw_test(NAME DIR [LABEL unit|process] [CLI_TESTS FILTER] DEPS...): one GoogleTest program from

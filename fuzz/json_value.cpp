@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/json_state.h"
-#include "framework/msgpack.h"
+#include "framework/internal/json_state.h"
+#include "framework/internal/msgpack.h"
 #include "types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

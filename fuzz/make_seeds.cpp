@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 #include "plugin/tls.h"
 #include "tfplugin6.pb.h"
 #include "types.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 #include "types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 
 #include "framework/schema.h"
 
-namespace tidewarden::docgen {
+namespace tfplugin::docgen {
 
 namespace fw = tfplugin::framework;
 
@@ -480,4 +480,4 @@ Result Generate(const fw::Catalogue& catalogue, const FileReader& examples,
   return result;
 }
 
-}  // namespace tidewarden::docgen
+}  // namespace tfplugin::docgen

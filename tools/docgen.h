@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/catalogue.h"
+#include "framework/internal/catalogue.h"
 
-namespace tidewarden::docgen {
+namespace tfplugin::docgen {
 
 // One page: its path below docs/ ("index.md", "resources/project.md") and its Markdown.
 struct Page {
@@ -40,7 +40,7 @@ struct Result {
 //
 // A page whose template exists (the page's path plus ".tmpl": "resources/project.md.tmpl") is
 // that template with these placeholders filled in:
-//   {{ .Name }}         the type name ("tidewarden_project"; the provider's name on index.md)
+//   {{ .Name }}         the type name ("acme_widget"; the provider's name on index.md)
 //   {{ .Description }}  the schema's Markdown description
 //   {{ .Example }}      the example, as a code block
 //   {{ .Schema }}       the "## Schema" section; required
@@ -57,4 +57,4 @@ struct Result {
 Result Generate(const tfplugin::framework::Catalogue& catalogue, const FileReader& examples,
                 const FileReader& templates = {});
 
-}  // namespace tidewarden::docgen
+}  // namespace tfplugin::docgen

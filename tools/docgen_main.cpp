@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
 
   auto provider = tidewarden::provider::New(tidewarden::build::kVersion)();
   const auto catalogue = tfplugin::framework::BuildCatalogue(*provider);
-  tidewarden::docgen::FileReader template_reader;
+  tfplugin::docgen::FileReader template_reader;
   if (!templates.empty()) {
     template_reader = [&](const std::string& path) { return ReadFile(templates / path); };
   }
-  auto result = tidewarden::docgen::Generate(
+  auto result = tfplugin::docgen::Generate(
       catalogue, [&](const std::string& path) { return ReadFile(examples / path); },
       template_reader);
   if (!result.error.empty()) {

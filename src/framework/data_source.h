@@ -31,6 +31,14 @@ class DataSource {
                     DataSourceReadResponse& resp) = 0;
 };
 
+// Implemented (besides DataSource) by data source types with a whole-configuration check; as
+// ResourceWithValidateConfig.
+class DataSourceWithValidateConfig {
+ public:
+  virtual ~DataSourceWithValidateConfig() = default;
+  virtual void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) = 0;
+};
+
 using DataSourceFactory = std::function<std::unique_ptr<DataSource>()>;
 
 }  // namespace tfplugin::framework

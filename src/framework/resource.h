@@ -4,8 +4,11 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -102,6 +105,15 @@ struct ImportStateResponse {
   Diagnostics diagnostics{};
 };
 
+// A whole-configuration check: rules that tie attributes together (one of two set, a range
+// given by two attributes). `config` may hold unknown values, which may become anything.
+struct ValidateConfigRequest {
+  Config config{};
+};
+struct ValidateConfigResponse {
+  Diagnostics diagnostics{};
+};
+
 // A managed resource type. `stop` is requested when Terraform cancels the operation (StopProvider
 // or the call's own cancellation); pass it to every HTTP exchange.
 class Resource {
@@ -132,6 +144,49 @@ class ResourceWithImportState {
   virtual std::string ImportIDForm() const {
     return "Give the id of the existing object, as the resource's documentation describes it.";
   }
+};
+
+// What a state upgrader gets: the saved state of one prior schema version.
+struct UpgradeStateRequest {
+  // The saved state decoded with the upgrader's prior schema; nullopt when the upgrader
+  // declares none.
+  std::optional<State> state{};
+  // The saved state as Terraform stored it (JSON), always given: the only form there is when
+  // the upgrader declares no prior schema.
+  std::string raw_state_json{};
+};
+// `state` starts null, in the current schema; the upgrader sets it to the upgraded object,
+// which must fit the current schema and hold no unknown value.
+struct UpgradeStateResponse {
+  State state{};
+  Diagnostics diagnostics{};
+};
+
+// Turns the state of one prior schema version straight into the current version's (version 0
+// to 2 is one upgrader, not two). Without `prior_schema` the upgrader reads the raw JSON
+// itself, for a prior state whose shape no schema of the framework describes.
+struct StateUpgrader {
+  std::optional<Schema> prior_schema{};
+  std::function<void(const UpgradeStateRequest& req, UpgradeStateResponse& resp)> upgrade{};
+};
+
+// Implemented (besides Resource) by resource types whose schema version moved past 0. A state
+// saved with the current version needs no upgrader; one saved with a version that has none
+// here (or a newer one) is refused with "Unable to Upgrade Resource State".
+class ResourceWithUpgradeState {
+ public:
+  virtual ~ResourceWithUpgradeState() = default;
+  // The upgraders by the prior version they read. Called on the configured instance, once
+  // per upgrade of an older state.
+  virtual std::map<int64_t, StateUpgrader> UpgradeState() = 0;
+};
+
+// Implemented (besides Resource) by resource types with a whole-configuration check. Runs at
+// validation, after the attributes' own validators, on the configured instance.
+class ResourceWithValidateConfig {
+ public:
+  virtual ~ResourceWithValidateConfig() = default;
+  virtual void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) = 0;
 };
 
 // Import by id: writes the import id into the attribute at `path` (usually "id") of an

@@ -97,6 +97,18 @@ void CopyModifiers(const std::vector<M>& mods, AttributeSpec& attr_spec, const P
   }
 }
 
+template <typename V>
+void CopyValidators(const std::vector<V>& validators, AttributeSpec& attr_spec, const Path& path,
+                    Diagnostics& diags) {
+  for (const auto& v : validators) {
+    if (!v.impl) {
+      diags.AddAttributeError(path, "Invalid Schema", "A validator of this attribute is empty.");
+      continue;
+    }
+    attr_spec.validators.push_back(v.impl);
+  }
+}
+
 std::vector<AttributeSpec> CompileAttributes(const std::vector<NamedAttribute>& attrs,
                                              const Path& parent, Diagnostics& diags);
 
@@ -133,14 +145,17 @@ AttributeSpec CompileAttribute(const NamedAttribute& named, const Path& path, Di
           attr_spec.type = Type::String();
           if (a.default_value) attr_spec.default_value = Value::String(*a.default_value);
           CopyModifiers(a.plan_modifiers, attr_spec, path, diags);
+          CopyValidators(a.validators, attr_spec, path, diags);
         } else if constexpr (std::is_same_v<A, Int64Attribute>) {
           attr_spec.type = Type::Number();
           if (a.default_value) attr_spec.default_value = Value::Number(*a.default_value);
           CopyModifiers(a.plan_modifiers, attr_spec, path, diags);
+          CopyValidators(a.validators, attr_spec, path, diags);
         } else if constexpr (std::is_same_v<A, BoolAttribute>) {
           attr_spec.type = Type::Bool();
           if (a.default_value) attr_spec.default_value = Value::Bool(*a.default_value);
           CopyModifiers(a.plan_modifiers, attr_spec, path, diags);
+          CopyValidators(a.validators, attr_spec, path, diags);
         } else {
           attr_spec.list_nested = true;
           attr_spec.nested = CompileAttributes(a.nested_object.attributes.list(), path, diags);

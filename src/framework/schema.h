@@ -1,5 +1,6 @@
 // Schemas of providers, resources and data sources: attributes with their kind, flags,
-// descriptions, static defaults and plan modifiers. Written with designated initializers:
+// descriptions, static defaults, validators (validators.h) and plan modifiers. Written with
+// designated initializers:
 //
 //   Schema s{.markdown_description = "...",
 //            .attributes = {
@@ -19,6 +20,7 @@
 
 #include "framework/diagnostics.h"
 #include "framework/private_state.h"
+#include "framework/validators.h"
 #include "framework/value.h"
 
 namespace tfplugin::framework {
@@ -85,7 +87,7 @@ BoolPlanModifier BoolUseStateForUnknown();
 
 // A primitive attribute: a string, an int64 or a bool. Descriptions: a Markdown one wins over a
 // plain one. A static default needs optional and computed.
-template <typename T, typename PlanModifierOfT>
+template <typename T, typename PlanModifierOfT, typename ValidatorOfT>
 struct PrimitiveAttribute {
   bool required = false;
   bool optional = false;
@@ -95,11 +97,12 @@ struct PrimitiveAttribute {
   std::string markdown_description{};
   std::optional<T> default_value{};
   std::vector<PlanModifierOfT> plan_modifiers{};
+  std::vector<ValidatorOfT> validators{};
 };
 
-using StringAttribute = PrimitiveAttribute<std::string, StringPlanModifier>;
-using Int64Attribute = PrimitiveAttribute<int64_t, Int64PlanModifier>;
-using BoolAttribute = PrimitiveAttribute<bool, BoolPlanModifier>;
+using StringAttribute = PrimitiveAttribute<std::string, StringPlanModifier, StringValidator>;
+using Int64Attribute = PrimitiveAttribute<int64_t, Int64PlanModifier, Int64Validator>;
+using BoolAttribute = PrimitiveAttribute<bool, BoolPlanModifier, BoolValidator>;
 
 struct NamedAttribute;
 
@@ -178,6 +181,7 @@ struct AttributeSpec {
   bool description_is_markdown = false;
   std::optional<Value> default_value;
   std::vector<std::shared_ptr<const PlanModifier>> plan_modifiers;
+  std::vector<std::shared_ptr<const AttributeValidator>> validators;
   bool list_nested = false;
   std::vector<AttributeSpec> nested;  // element attributes of a list nested attribute
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "framework/json_state.h"
-#include "framework/msgpack.h"
+#include "framework/internal/json_state.h"
+#include "framework/internal/msgpack.h"
 
 // Protocol string fields must hold valid UTF-8: Terraform cannot read a message that breaks this,
 // and a diagnostic or path may quote request bytes (a type name, a msgpack string) that do; so

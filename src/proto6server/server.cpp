@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "framework/engine.h"
-#include "framework/operations.h"
+#include "framework/internal/engine.h"
+#include "framework/internal/operations.h"
 #include "plugin/h2/typed_methods.h"
 #include "proto6server/proto_convert.h"
 #include "tfplugin6.pb.h"
@@ -114,7 +114,8 @@ class ProviderService final {
       const ResourceType* t = session_.catalogue().FindResource(req->type_name(), diags);
       if (!t) return;
       const engine::SavedState saved{req->raw_state().json(), !req->raw_state().flatmap().empty()};
-      auto upgraded = engine::UpgradeResourceState(*t, req->version(), saved, diags);
+      auto upgraded =
+          engine::UpgradeResourceState(*t, session_.resource_data(), req->version(), saved, diags);
       if (upgraded)
         EncodeDynamic(*upgraded, t->schema->type, resp->mutable_upgraded_state(), diags);
     });

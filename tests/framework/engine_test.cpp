@@ -1,9 +1,10 @@
 // The framework's rules through the engine alone, with a tiny scripted provider: no transport,
 // no encoding. What the protocol service adds on top is in server_test.cpp.
-#include "framework/engine.h"
+#include "framework/internal/engine.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace tfplugin::framework {
@@ -480,7 +481,7 @@ TEST_F(EngineTest, ImportPassesTheIdThroughOrSaysWhyNot) {
   EXPECT_FALSE(Res("acme_gadget").importable);
 }
 
-TEST_F(EngineTest, UpgradeReadsTheSavedJSONOfTheCurrentVersionOnly) {
+TEST_F(EngineTest, UpgradeReadsTheSavedJSONOfTheCurrentVersion) {
   struct Case {
     const char* name;
     int64_t version;
@@ -500,7 +501,7 @@ TEST_F(EngineTest, UpgradeReadsTheSavedJSONOfTheCurrentVersionOnly) {
        {},
        Gadget(Value::String("g-1"), Value::Null())},
       {"no state at all", 0, {}, {}, Value::Null()},
-      {"older version", 1, {R"({"id":"g-1"})"}, {"Unable to Upgrade Resource State"}, std::nullopt},
+      {"newer version", 1, {R"({"id":"g-1"})"}, {"Unable to Upgrade Resource State"}, std::nullopt},
       {"flatmap only",
        0,
        {"", true},
@@ -515,7 +516,8 @@ TEST_F(EngineTest, UpgradeReadsTheSavedJSONOfTheCurrentVersionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Diagnostics diags;
-    EXPECT_EQ(engine::UpgradeResourceState(Res("acme_gadget"), c.version, c.saved, diags), c.want);
+    EXPECT_EQ(engine::UpgradeResourceState(Res("acme_gadget"), data_, c.version, c.saved, diags),
+              c.want);
     EXPECT_EQ(Summaries(diags), c.want_summaries);
   }
 }
@@ -585,6 +587,318 @@ TEST(CatalogueTest, RefusesTypesWithoutAnInstanceOrAUniqueNameAndServesNoOperati
   Diagnostics diags;
   EXPECT_EQ(c.FindResource("acme_gadget", diags), nullptr);
   EXPECT_EQ(diags.size(), c.diagnostics.size()) << "the catalogue's own errors, not Not Found";
+}
+
+// A resource "acme_thing" at a chosen schema version, with chosen upgraders. Its current
+// schema holds `size` as a number; version 0 kept it as a string, version 1 (which no schema
+// describes) as "size_mb".
+class ThingResource final : public Resource, public ResourceWithUpgradeState {
+ public:
+  ThingResource(int64_t version, std::map<int64_t, StateUpgrader> upgraders)
+      : version_(version), upgraders_(std::move(upgraders)) {}
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + "_thing";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.schema =
+        tfplugin::framework::Schema{.version = version_,
+                                    .attributes = {{"id", StringAttribute{.computed = true}},
+                                                   {"size", Int64Attribute{.optional = true}}}};
+  }
+  void Create(std::stop_token, const CreateRequest&, CreateResponse&) override {}
+  void Read(std::stop_token, const ReadRequest&, ReadResponse&) override {}
+  void Update(std::stop_token, const UpdateRequest&, UpdateResponse&) override {}
+  void Delete(std::stop_token, const DeleteRequest&, DeleteResponse&) override {}
+  std::map<int64_t, StateUpgrader> UpgradeState() override { return upgraders_; }
+
+ private:
+  int64_t version_;
+  std::map<int64_t, StateUpgrader> upgraders_;
+};
+
+class ThingProvider final : public Provider {
+ public:
+  explicit ThingProvider(ResourceFactory factory) : factory_(std::move(factory)) {}
+  void Metadata(const ProviderMetadataRequest&, ProviderMetadataResponse& resp) override {
+    resp.type_name = "acme";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse&) override {}
+  void Configure(std::stop_token, const ProviderConfigureRequest&,
+                 ProviderConfigureResponse&) override {}
+  std::vector<ResourceFactory> Resources() override { return {factory_}; }
+  std::vector<DataSourceFactory> DataSources() override { return {}; }
+
+ private:
+  ResourceFactory factory_;
+};
+
+Value Thing(Value id, Value size) { return Value::MakeObject({{"id", id}, {"size", size}}); }
+
+TEST(UpgradeTest, OlderStatesGoThroughTheUpgraderOfTheirVersion) {
+  std::vector<std::string> calls;
+  const StateUpgrader from0{
+      .prior_schema = Schema{.attributes = {{"id", StringAttribute{.computed = true}},
+                                            {"size", StringAttribute{.optional = true}}}},
+      .upgrade = [&calls](const UpgradeStateRequest& req, UpgradeStateResponse& resp) {
+        calls.push_back("from 0");
+        const Value& old = req.state->Raw();
+        Value size = old.Attribute("size");
+        resp.diagnostics.Append(resp.state.SetValue(
+            Thing(old.Attribute("id"),
+                  size.IsString() ? Value::Number(std::stoll(size.AsString())) : Value::Null())));
+      }};
+  const StateUpgrader from1_raw{
+      .upgrade = [&calls](const UpgradeStateRequest& req, UpgradeStateResponse& resp) {
+        calls.push_back(req.state ? "from 1 with a state" : "from 1");
+        auto old = nlohmann::json::parse(req.raw_state_json);
+        resp.diagnostics.Append(
+            resp.state.SetValue(Thing(Value::String(old.at("id").get<std::string>()),
+                                      Value::Number(old.at("size_mb").get<int64_t>()))));
+      }};
+  auto answering = [&calls](Value v) {
+    return StateUpgrader{
+        .upgrade = [&calls, v](const UpgradeStateRequest&, UpgradeStateResponse& resp) {
+          calls.push_back("answer");
+          resp.state.SetRaw(v);
+        }};
+  };
+  const StateUpgrader failing{
+      .upgrade = [](const UpgradeStateRequest&, UpgradeStateResponse& resp) {
+        resp.diagnostics.AddError("Size unreadable", "the old size is not a number");
+      }};
+  const std::string v0 = R"({"id":"t-1","size":"7"})";
+  const std::string v1 = R"({"id":"t-1","size_mb":5})";
+  const Value upgraded = Thing(Value::String("t-1"), Value::Number(7));
+  const std::string cannot = "Unable to Upgrade Resource State";
+  const std::string invalid = "Invalid Upgraded Resource State";
+  struct Case {
+    const char* name;
+    int64_t current;
+    std::map<int64_t, StateUpgrader> upgraders;
+    int64_t version;
+    std::string json;
+    std::vector<std::string> want_calls;
+    std::vector<std::string> want_summaries;
+    std::optional<Value> want;
+  };
+  const std::vector<Case> cases = {
+      {"0 to 1", 1, {{0, from0}}, 0, v0, {"from 0"}, {}, upgraded},
+      {"0 to 2 skips 1", 2, {{0, from0}, {1, from1_raw}}, 0, v0, {"from 0"}, {}, upgraded},
+      {"1 to 2 from the raw JSON",
+       2,
+       {{0, from0}, {1, from1_raw}},
+       1,
+       v1,
+       {"from 1"},
+       {},
+       Thing(Value::String("t-1"), Value::Number(5))},
+      {"the current version needs no upgrader",
+       2,
+       {{0, from0}},
+       2,
+       R"({"id":"t-1","size":3})",
+       {},
+       {},
+       Thing(Value::String("t-1"), Value::Number(3))},
+      {"no saved state", 1, {{0, from0}}, 0, "", {}, {}, Value::Null()},
+      {"a version without an upgrader", 2, {{0, from0}}, 1, v1, {}, {cannot}, std::nullopt},
+      {"a resource without upgraders", 1, {}, 0, v0, {}, {cannot}, std::nullopt},
+      {"a newer version", 1, {{0, from0}}, 2, v0, {}, {cannot}, std::nullopt},
+      {"the saved state does not fit the prior schema",
+       1,
+       {{0, from0}},
+       0,
+       R"({"size":[1]})",
+       {},
+       {"Invalid JSON Value", "Unable to Read Previously Saved State for UpgradeResourceState"},
+       std::nullopt},
+      {"the upgrader's error", 1, {{0, failing}}, 0, v0, {}, {"Size unreadable"}, std::nullopt},
+      {"a result missing an attribute",
+       1,
+       {{0, answering(Value::MakeObject({{"id", Value::String("t-1")}}))}},
+       0,
+       v0,
+       {"answer"},
+       {invalid},
+       std::nullopt},
+      {"a result of the wrong kind",
+       1,
+       {{0, answering(Thing(Value::String("t-1"), Value::String("7")))}},
+       0,
+       v0,
+       {"answer"},
+       {invalid},
+       std::nullopt},
+      {"a result holding an unknown value",
+       1,
+       {{0, answering(Thing(Value::String("t-1"), Value::Unknown()))}},
+       0,
+       v0,
+       {"answer"},
+       {invalid},
+       std::nullopt},
+      {"no result", 1, {{0, answering(Value::Null())}}, 0, v0, {"answer"}, {invalid}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    ThingProvider provider([&c]() -> std::unique_ptr<Resource> {
+      return std::make_unique<ThingResource>(c.current, c.upgraders);
+    });
+    Catalogue catalogue = BuildCatalogue(provider);
+    ASSERT_FALSE(catalogue.diagnostics.HasError()) << catalogue.diagnostics.String();
+    Diagnostics diags;
+    EXPECT_EQ(engine::UpgradeResourceState(catalogue.resources.at("acme_thing"), ProviderData(),
+                                           c.version, {c.json}, diags),
+              c.want);
+    EXPECT_EQ(calls, c.want_calls);
+    EXPECT_EQ(Summaries(diags), c.want_summaries);
+  }
+}
+
+// Refuses whatever it is asked about, so that a call shows as an error.
+class RefuseAll final : public AttributeValidator {
+ public:
+  std::string Description() const override { return "refuses every value"; }
+  void Validate(const ValidateAttributeRequest& req,
+                ValidateAttributeResponse& resp) const override {
+    resp.diagnostics.AddAttributeError(req.path, "Refused", req.config_value.DebugString());
+  }
+};
+
+// A resource whose attributes carry the built-in validators (and `flag` one that refuses any
+// value it sees), and whose whole-configuration check refuses a `max` below `min`.
+class CheckedResource final : public Resource, public ResourceWithValidateConfig {
+ public:
+  explicit CheckedResource(std::vector<std::string>* calls) : calls_(calls) {}
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.type_name = req.provider_type_name + "_thing";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.schema = tfplugin::framework::Schema{
+        .attributes = {
+            {"name", StringAttribute{.optional = true, .validators = {StringLengthBetween(1, 4)}}},
+            {"kind", StringAttribute{.optional = true, .validators = {StringOneOf({"a", "b"})}}},
+            {"min", Int64Attribute{.optional = true, .validators = {Int64Between(1, 9)}}},
+            {"max", Int64Attribute{.optional = true, .validators = {Int64Between(1, 9)}}},
+            {"flag",
+             BoolAttribute{.optional = true, .validators = {{std::make_shared<RefuseAll>()}}}},
+            {"rules",
+             ListNestedAttribute{
+                 .optional = true,
+                 .nested_object =
+                     {.attributes = {{"key", StringAttribute{.required = true,
+                                                             .validators = {StringLengthBetween(2,
+                                                                                                2),
+                                                                            StringOneOf(
+                                                                                {"xx"})}}}}}}},
+        }};
+  }
+  void Create(std::stop_token, const CreateRequest&, CreateResponse&) override {}
+  void Read(std::stop_token, const ReadRequest&, ReadResponse&) override {}
+  void Update(std::stop_token, const UpdateRequest&, UpdateResponse&) override {}
+  void Delete(std::stop_token, const DeleteRequest&, DeleteResponse&) override {}
+  void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override {
+    calls_->push_back("validate config");
+    Value min = req.config.Raw().Attribute("min");
+    Value max = req.config.Raw().Attribute("max");
+    if (min.IsNumber() && max.IsNumber() && max.AsNumber() < min.AsNumber()) {
+      resp.diagnostics.AddAttributeError(Path::Root("max"), "Invalid Range", "max is below min");
+    }
+  }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+TEST(ValidatorsTest, KnownValuesMeetTheirValidatorsAtEveryPathAndThenTheWholeCheck) {
+  std::vector<std::string> calls;
+  ThingProvider provider([&calls]() -> std::unique_ptr<Resource> {
+    return std::make_unique<CheckedResource>(&calls);
+  });
+  Catalogue catalogue = BuildCatalogue(provider);
+  ASSERT_FALSE(catalogue.diagnostics.HasError()) << catalogue.diagnostics.String();
+  auto config = [](Value name, Value kind, Value min, Value max, Value rules = Value::Null()) {
+    return Value::MakeObject({{"name", name},
+                              {"kind", kind},
+                              {"min", min},
+                              {"max", max},
+                              {"flag", Value::Unknown()},
+                              {"rules", rules}});
+  };
+  auto rule = [](Value key) { return Value::MakeObject({{"key", key}}); };
+  const Value null = Value::Null();
+  const Value unknown = Value::Unknown();
+  struct Case {
+    const char* name;
+    Value config;
+    std::vector<std::string> want_summaries;
+    std::vector<std::string> want_paths;
+    std::string want_detail = "";  // of the first diagnostic, when given
+  };
+  const std::string length = "Invalid Attribute Value Length";
+  const std::string match = "Invalid Attribute Value Match";
+  const std::string range = "Invalid Attribute Value";
+  const std::vector<Case> cases = {
+      {"all within bounds",
+       config(Value::String("abcd"), Value::String("b"), Value::Number(1), Value::Number(9),
+              Value::MakeList({rule(Value::String("xx"))})),
+       {},
+       {}},
+      {"null and unknown values are not validated", config(null, unknown, unknown, null), {}, {}},
+      {"a known value reaches every kind of validator",
+       Value::MakeObject({{"name", null},
+                          {"kind", null},
+                          {"min", null},
+                          {"max", null},
+                          {"flag", Value::Bool(false)},
+                          {"rules", null}}),
+       {"Refused"},
+       {"flag"}},
+      {"a length counts characters, not bytes",
+       config(Value::String("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"), null, null, null),
+       {},
+       {}},
+      {"too long",
+       config(Value::String("abcde"), null, null, null),
+       {length},
+       {"name"},
+       "Attribute name string length must be between 1 and 4, got: 5"},
+      {"empty", config(Value::String(""), null, null, null), {length}, {"name"}},
+      {"not one of",
+       config(null, Value::String("c\""), null, null),
+       {match},
+       {"kind"},
+       R"(Attribute kind value must be one of: ["a" "b"], got: "c\"")"},
+      {"out of range on both sides",
+       config(null, null, Value::Number(0), Value::Number(10)),
+       {range, range},
+       {"min", "max"},
+       "Attribute min value must be between 1 and 9, got: 0"},
+      {"inside list elements, every validator in order",
+       config(
+           null, null, null, null,
+           Value::MakeList({rule(Value::String("xx")), rule(Value::String("y")), rule(unknown)})),
+       {length, match},
+       {"rules[1].key", "rules[1].key"}},
+      {"the whole check after the attributes'",
+       config(Value::String("abcdef"), null, Value::Number(5), Value::Number(3)),
+       {length, "Invalid Range"},
+       {"name", "max"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Diagnostics diags;
+    engine::ValidateResourceConfig(catalogue.resources.at("acme_thing"), ProviderData(), c.config,
+                                   diags);
+    EXPECT_EQ(Summaries(diags), c.want_summaries);
+    EXPECT_EQ(Paths(diags), c.want_paths);
+    if (!c.want_detail.empty() && !diags.empty()) {
+      EXPECT_EQ(diags.begin()->detail, c.want_detail);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"validate config"});
+  }
 }
 
 TEST_F(EngineTest, FindNamesTheMissingType) {

@@ -1,5 +1,5 @@
 // The JSON state form (UpgradeResourceState's raw_state.json) and the type JSON of schemas.
-#include "framework/json_state.h"
+#include "framework/internal/json_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Terraform's msgpack encoding: byte vectors worked out from the encoding rules, every number
 // form Terraform may send, and a catalogue of malformed input that must give a diagnostic.
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The operations in flight: every operation stops when its call's own token does, and StopAll
 // stops the ones running now, never later ones.
-#include "framework/operations.h"
+#include "framework/internal/operations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The planning algorithm as a table, each result checked by an oracle that applies the rules
 // Terraform applies to a provider's plan (validity against config and prior state, the
 // filtering of requires_replace, the resulting action).
-#include "framework/planning.h"
+#include "framework/internal/planning.h"
 
 #include <gtest/gtest.h>
 

@@ -144,7 +144,7 @@ fw::ResourceFactory Gadget() {
   return [] { return std::make_unique<gadgetResource>(); };
 }
 
-tidewarden::docgen::ExampleReader Examples(std::map<std::string, std::string> files) {
+tfplugin::docgen::ExampleReader Examples(std::map<std::string, std::string> files) {
   return [files](const std::string& p) -> std::optional<std::string> {
     auto it = files.find(p);
     if (it == files.end()) return std::nullopt;
@@ -162,7 +162,7 @@ const std::map<std::string, std::string> kWidgetExamples = {
 TEST(DocgenTest, ResourcePageShowsGroupsFlagsDefaultsNestingAndImport) {
   toyProvider provider({Widget()});
   auto result =
-      tidewarden::docgen::Generate(fw::BuildCatalogue(provider), Examples(kWidgetExamples));
+      tfplugin::docgen::Generate(fw::BuildCatalogue(provider), Examples(kWidgetExamples));
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.pages.size(), 2u);
   EXPECT_EQ(result.pages[0].path, "index.md");
@@ -269,7 +269,7 @@ TEST(DocgenTest, RefusesExamplesThatDisagreeWithTheProvider) {
     for (const auto& d : c.drop) files.erase(d);
     for (const auto& [k, v] : c.extra) files[k] = v;
     toyProvider provider(c.resources);
-    auto result = tidewarden::docgen::Generate(fw::BuildCatalogue(provider), Examples(files));
+    auto result = tfplugin::docgen::Generate(fw::BuildCatalogue(provider), Examples(files));
     EXPECT_TRUE(result.pages.empty()) << c.name;
     EXPECT_NE(result.error.find(c.error_part), std::string::npos) << c.name << ": " << result.error;
   }
@@ -284,7 +284,7 @@ TEST(DocgenTest, TemplateWrapsTheGeneratedSchemaAndAddsNotes) {
        "# {{ .Name }}\n\n{{ .Description }}\n\n## Care\n\nHand-written.\n\n{{ .Schema }}\n\n"
        "{{.Import}}\n\nAfter the import.\n"},
   };
-  auto result = tidewarden::docgen::Generate(fw::BuildCatalogue(provider),
+  auto result = tfplugin::docgen::Generate(fw::BuildCatalogue(provider),
                                              Examples(kWidgetExamples), Examples(templates));
   ASSERT_EQ(result.error, "");
   EXPECT_EQ(result.templates_used, std::set<std::string>{"resources/widget.md.tmpl"});
@@ -329,7 +329,7 @@ TEST(DocgenTest, RefusesTemplatesThatDoNotFitTheirPage) {
   };
   for (const auto& c : cases) {
     toyProvider provider({Widget()});
-    auto result = tidewarden::docgen::Generate(
+    auto result = tfplugin::docgen::Generate(
         fw::BuildCatalogue(provider), Examples(kWidgetExamples), Examples({{c.path, c.text}}));
     EXPECT_TRUE(result.pages.empty()) << c.name;
     EXPECT_NE(result.error.find("templates/" + c.path), std::string::npos)

@@ -13,7 +13,7 @@
 #include <stop_token>
 #include <string>
 
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 #include "framework/provider_interface.h"
 #include "net/http.h"
 #include "proto6server/server.h"

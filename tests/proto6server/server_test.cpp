@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 #include "support/local_server.h"
 #include "tfplugin6.grpc.pb.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 #include "proto6server/server.h"
 #include "provider/data_source_organizations.h"
 #include "provider/data_source_zones.h"

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <tuple>
 
-#include "framework/planning.h"
+#include "framework/internal/planning.h"
 #include "sandbox/emulator.h"
 
 namespace tidewarden::provider {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "framework/planning.h"
+#include "framework/internal/planning.h"
 #include "sandbox/emulator.h"
 
 namespace tidewarden::provider {
@@ -239,7 +239,8 @@ TEST_F(TokenLifecycleTest, CreateKeepsThePlanAndTheSecret) {
   plan.RatePerMinute = fw::Int64Known(0);
   sandbox_.AddFault(
       "POST", ".*/tokens",
-      sandbox::Fault::WithStatus(201, R"({"token":{"id":"t-9","type":"read","secret":""}})").Times(1));
+      sandbox::Fault::WithStatus(201, R"({"token":{"id":"t-9","type":"read","secret":""}})")
+          .Times(1));
   fw::CreateResponse resp = Create(plan);
   ASSERT_FALSE(resp.diagnostics.HasError()) << resp.diagnostics.String();
   projectTokenModel state = ModelOf(resp.state);
@@ -347,8 +348,9 @@ TEST_F(TokenLifecycleTest, ReadChecksExistenceOnly) {
          std::string id = t.ID.ValueString();
          for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          ASSERT_NE(id, t.ID.ValueString());
-         s.AddFault("GET", ".*/tokens",
-                    sandbox::Fault::WithStatus(200, R"({"tokens":[{"id":")" + id + R"("}]})").Times(1));
+         s.AddFault(
+             "GET", ".*/tokens",
+             sandbox::Fault::WithStatus(200, R"({"tokens":[{"id":")" + id + R"("}]})").Times(1));
        },
        Case::kRemoved},
       {"project gone (404)",
@@ -358,7 +360,8 @@ TEST_F(TokenLifecycleTest, ReadChecksExistenceOnly) {
        Case::kRemoved},
       {"500",
        [](sandbox::Emulator& s, const projectTokenModel&) {
-         s.AddFault("GET", ".*/tokens", sandbox::Fault::WithStatus(500, R"({"error":"db"})").Times(1));
+         s.AddFault("GET", ".*/tokens",
+                    sandbox::Fault::WithStatus(500, R"({"error":"db"})").Times(1));
        },
        Case::kFailed},
   };

@@ -1,4 +1,4 @@
-#include "framework/planning.h"
+#include "framework/internal/planning.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "framework/msgpack.h"
+#include "framework/internal/msgpack.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "framework/decode_failure.h"
-#include "framework/number.h"
+#include "framework/internal/decode_failure.h"
+#include "framework/internal/number.h"
 
 namespace tfplugin::framework {
 

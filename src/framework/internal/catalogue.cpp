@@ -1,4 +1,4 @@
-#include "framework/catalogue.h"
+#include "framework/internal/catalogue.h"
 
 #include <utility>
 

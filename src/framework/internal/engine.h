@@ -13,9 +13,9 @@
 #include <stop_token>
 #include <string>
 
-#include "framework/catalogue.h"
 #include "framework/diagnostics.h"
-#include "framework/planning.h"
+#include "framework/internal/catalogue.h"
+#include "framework/internal/planning.h"
 #include "framework/private_state.h"
 #include "framework/provider_interface.h"
 #include "framework/value.h"
@@ -57,8 +57,10 @@ class Session {
   ProviderData data_source_data_;
 };
 
-// Validation refuses a value for a computed-only attribute and a null for a required one.
-// Resource and data source instances are configured (with `data`, possibly empty) first.
+// Validation refuses a value for a computed-only attribute and a null for a required one, and
+// runs the attributes' validators on every known value. Resource and data source instances are
+// then configured (with `data`, possibly empty) and run their whole-configuration check, if
+// they have one.
 void ValidateProviderConfig(const CompiledSchema& schema, const Value& config, Diagnostics& diags);
 void ValidateResourceConfig(const ResourceType& type, const ProviderData& data, const Value& config,
                             Diagnostics& diags);
@@ -71,9 +73,13 @@ struct SavedState {
   std::string json;
   bool flatmap = false;
 };
-// The saved state in the current schema; nullopt on error.
-std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t version,
-                                          const SavedState& saved, Diagnostics& diags);
+// The saved state in the current schema; nullopt on error. A state of the current version is
+// read as it is; one of an older version for which the resource (configured with `data`)
+// declares an upgrader is read with the upgrader's prior schema, upgraded, and checked against
+// the current type; any other version is refused.
+std::optional<Value> UpgradeResourceState(const ResourceType& type, const ProviderData& data,
+                                          int64_t version, const SavedState& saved,
+                                          Diagnostics& diags);
 
 // The refreshed state (null when the resource is gone); nullopt when there is none to send.
 // `private_state` holds the object's private data on the way in and what the read leaves of it

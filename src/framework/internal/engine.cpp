@@ -1,40 +1,77 @@
-#include "framework/engine.h"
+#include "framework/internal/engine.h"
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "framework/json_state.h"
+#include "framework/internal/json_state.h"
 
 namespace tfplugin::framework::engine {
 
 namespace {
 
-// Terraform itself accepts a configured value for a computed-only attribute; refusing it here
-// is what makes such attributes read-only for users.
-void ValidateReadOnly(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
-                      const Value& config, Diagnostics& diags) {
-  if (!config.IsObject()) return;
+// Calls `visit(attr_spec, path, value)` for every attribute of `object`, a value of the specs'
+// object type, and, where it returns true for a list nested attribute, for the attributes of
+// each of its elements.
+template <typename Visit>
+void WalkAttributes(const std::vector<AttributeSpec>& attr_specs, const Path& parent,
+                    const Value& object, const Visit& visit) {
+  if (!object.IsObject()) return;
   for (const auto& attr_spec : attr_specs) {
     Path path = parent.empty() ? Path::Root(attr_spec.name) : parent.AtName(attr_spec.name);
-    Value v = config.Attribute(attr_spec.name);
-    if (v.IsNull()) continue;
-    if (attr_spec.computed && !attr_spec.optional && !attr_spec.required) {
-      diags.AddAttributeError(
-          path, "Invalid Configuration for Read-Only Attribute",
-          "Cannot set a value for this attribute: the provider fills it in and it is "
-          "read-only. Remove the line that sets \"" +
-              path.String() + "\" from the configuration.");
-      continue;
-    }
-    if (attr_spec.list_nested && v.IsList()) {
-      const auto& list = v.AsList();
-      for (size_t i = 0; i < list.size(); ++i) {
-        ValidateReadOnly(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i],
-                         diags);
-      }
+    Value v = object.Attribute(attr_spec.name);
+    if (!visit(attr_spec, path, v) || !attr_spec.list_nested || !v.IsList()) continue;
+    const auto& list = v.AsList();
+    for (size_t i = 0; i < list.size(); ++i) {
+      WalkAttributes(attr_spec.nested, path.AtListIndex(static_cast<int64_t>(i)), list[i], visit);
     }
   }
+}
+
+// Terraform itself accepts a configured value for a computed-only attribute; refusing it here
+// is what makes such attributes read-only for users.
+void ValidateReadOnly(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
+  WalkAttributes(schema.attributes, Path(), config,
+                 [&diags](const AttributeSpec& attr_spec, const Path& path, const Value& v) {
+                   if (v.IsNull()) return false;
+                   if (attr_spec.computed && !attr_spec.optional && !attr_spec.required) {
+                     diags.AddAttributeError(
+                         path, "Invalid Configuration for Read-Only Attribute",
+                         "Cannot set a value for this attribute: the provider fills it in and it "
+                         "is read-only. Remove the line that sets \"" +
+                             path.String() + "\" from the configuration.");
+                     return false;
+                   }
+                   return true;
+                 });
+}
+
+// Every known configured value meets its attribute's validators; null and unknown values are
+// left alone (an unknown one may still become anything).
+void RunValidators(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
+  WalkAttributes(schema.attributes, Path(), config,
+                 [&diags](const AttributeSpec& attr_spec, const Path& path, const Value& v) {
+                   if (!v.IsKnown()) return false;
+                   for (const auto& validator : attr_spec.validators) {
+                     ValidateAttributeResponse resp;
+                     validator->Validate(ValidateAttributeRequest{path, v}, resp);
+                     diags.Append(resp.diagnostics);
+                   }
+                   return true;
+                 });
+}
+
+// The type's whole-configuration check, when its instances have one.
+template <typename WithValidateConfig, typename Instance>
+void RunValidateConfig(Instance* instance, const std::shared_ptr<const CompiledSchema>& schema,
+                       const Value& config, Diagnostics& diags) {
+  auto* validating = dynamic_cast<WithValidateConfig*>(instance);
+  if (!validating) return;
+  ValidateConfigResponse resp;
+  validating->ValidateConfig(ValidateConfigRequest{Data(schema, config)}, resp);
+  diags.Append(resp.diagnostics);
 }
 
 bool IsAllNullObject(const Value& v) {
@@ -118,46 +155,140 @@ ProviderData Session::data_source_data() const {
 // set. Refusing it here keeps the null from reaching planning and the provider's API calls.
 // An unknown value passes: it may well be set once known.
 void ValidateProviderConfig(const CompiledSchema& schema, const Value& config, Diagnostics& diags) {
-  ValidateReadOnly(schema.attributes, Path(), config, diags);
+  ValidateReadOnly(schema, config, diags);
   diags.Append(RequiredNulls(schema, config, "Missing Configuration for Required Attribute"));
+  RunValidators(schema, config, diags);
 }
 
 void ValidateResourceConfig(const ResourceType& type, const ProviderData& data, const Value& config,
                             Diagnostics& diags) {
   ValidateProviderConfig(*type.schema, config, diags);
-  Configured(type, data, diags);
+  if (auto r = Configured(type, data, diags)) {
+    RunValidateConfig<ResourceWithValidateConfig>(r.get(), type.schema, config, diags);
+  }
 }
 
 void ValidateDataSourceConfig(const DataSourceType& type, const ProviderData& data,
                               const Value& config, Diagnostics& diags) {
   ValidateProviderConfig(*type.schema, config, diags);
-  Configured(type, data, diags);
+  if (auto d = Configured(type, data, diags)) {
+    RunValidateConfig<DataSourceWithValidateConfig>(d.get(), type.schema, config, diags);
+  }
 }
 
-std::optional<Value> UpgradeResourceState(const ResourceType& type, int64_t version,
-                                          const SavedState& saved, Diagnostics& diags) {
+namespace {
+
+void AddUnreadableState(const std::string& why, Diagnostics& diags) {
+  diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState", why);
+}
+
+void AddNotUpgradable(int64_t version, int64_t current, const std::string& why,
+                      Diagnostics& diags) {
+  diags.AddError("Unable to Upgrade Resource State",
+                 "The state of this resource was written with schema version " +
+                     std::to_string(version) + ", which this provider cannot upgrade to version " +
+                     std::to_string(current) + ": " + why);
+}
+
+// A state of an older version through the resource's upgrader for exactly that version.
+std::optional<Value> UpgradeOlderState(const ResourceType& type, const ProviderData& data,
+                                       int64_t version, const SavedState& saved,
+                                       Diagnostics& diags) {
   const CompiledSchema& schema = *type.schema;
-  if (version != schema.version) {
-    diags.AddError("Unable to Upgrade Resource State",
-                   "The state of this resource was written with schema version " +
-                       std::to_string(version) +
-                       ", which this provider cannot upgrade to version " +
-                       std::to_string(schema.version) + ".");
+  auto r = Configured(type, data, diags);
+  if (!r) return std::nullopt;
+  auto* upgradable = dynamic_cast<ResourceWithUpgradeState*>(r.get());
+  std::map<int64_t, StateUpgrader> upgraders;
+  if (upgradable) upgraders = upgradable->UpgradeState();
+  auto it = upgraders.find(version);
+  if (it == upgraders.end() || !it->second.upgrade) {
+    AddNotUpgradable(version, schema.version,
+                     "the resource declares no upgrader for that version. This is a fault in "
+                     "the provider; please report it.",
+                     diags);
     return std::nullopt;
   }
+  const StateUpgrader& upgrader = it->second;
+  if (saved.flatmap && saved.json.empty()) {
+    AddUnreadableState(
+        "The state is in the flatmap form of very old Terraform versions, which this "
+        "provider cannot read.",
+        diags);
+    return std::nullopt;
+  }
+  if (saved.json.empty()) return Value::Null();
+
+  UpgradeStateRequest req{std::nullopt, saved.json};
+  if (upgrader.prior_schema) {
+    Diagnostics compile;
+    auto prior = std::make_shared<const CompiledSchema>(Compile(*upgrader.prior_schema, compile));
+    if (compile.HasError()) {
+      diags.Append(compile);
+      AddNotUpgradable(version, schema.version,
+                       "the upgrader's prior schema is faulty (see the error above). This is a "
+                       "fault in the provider; please report it.",
+                       diags);
+      return std::nullopt;
+    }
+    auto v = DecodeJSON(saved.json, prior->type, diags);
+    if (!v) {
+      AddUnreadableState("The saved state of this resource does not fit the schema of version " +
+                             std::to_string(version) + "; see the error above.",
+                         diags);
+      return std::nullopt;
+    }
+    req.state = State(std::move(prior), std::move(*v));
+  }
+  UpgradeStateResponse resp{State(type.schema, Value::Null())};
+  upgrader.upgrade(req, resp);
+  diags.Append(resp.diagnostics);
+  if (resp.diagnostics.HasError()) return std::nullopt;
+  const Value& upgraded = resp.state.Raw();
+  std::string why;
+  if (upgraded.IsNull()) {
+    why = "it returned no state.";
+  } else if (!Conforms(upgraded, schema.type, &why)) {
+    why = "its result does not fit the current schema: " + why;
+  } else if (upgraded.ContainsUnknown()) {
+    why = "its result holds an unknown value.";
+  } else {
+    return upgraded;
+  }
+  diags.AddError("Invalid Upgraded Resource State",
+                 "The upgrader of schema version " + std::to_string(version) + " failed: " + why +
+                     " This is a fault in the provider; please report it.");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> UpgradeResourceState(const ResourceType& type, const ProviderData& data,
+                                          int64_t version, const SavedState& saved,
+                                          Diagnostics& diags) {
+  const CompiledSchema& schema = *type.schema;
+  if (version > schema.version) {
+    AddNotUpgradable(version, schema.version,
+                     "it was written by a newer version of the provider. Use that version "
+                     "again, or a later one.",
+                     diags);
+    return std::nullopt;
+  }
+  if (version < schema.version) return UpgradeOlderState(type, data, version, saved, diags);
   if (!saved.json.empty()) {
     auto v = DecodeJSON(saved.json, schema.type, diags);
     if (!v) {
-      diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState",
-                     "The saved state of this resource does not fit its schema; see the "
-                     "error above.");
+      AddUnreadableState(
+          "The saved state of this resource does not fit its schema; see the "
+          "error above.",
+          diags);
     }
     return v;
   }
   if (saved.flatmap) {
-    diags.AddError("Unable to Read Previously Saved State for UpgradeResourceState",
-                   "The state is in the flatmap form of very old Terraform versions, which "
-                   "this provider cannot read.");
+    AddUnreadableState(
+        "The state is in the flatmap form of very old Terraform versions, which this "
+        "provider cannot read.",
+        diags);
     return std::nullopt;
   }
   return Value::Null();

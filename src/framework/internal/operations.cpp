@@ -1,4 +1,4 @@
-#include "framework/operations.h"
+#include "framework/internal/operations.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "framework/number.h"
+#include "framework/internal/number.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "framework/json_state.h"
+#include "framework/internal/json_state.h"
 
 #include <nlohmann/json.hpp>
 
-#include "framework/decode_failure.h"
-#include "framework/number.h"
+#include "framework/internal/decode_failure.h"
+#include "framework/internal/number.h"
 
 namespace tfplugin::framework {
 

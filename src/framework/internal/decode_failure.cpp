@@ -1,4 +1,4 @@
-#include "framework/decode_failure.h"
+#include "framework/internal/decode_failure.h"
 
 namespace tfplugin::framework {
 
