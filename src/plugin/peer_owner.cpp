@@ -73,8 +73,12 @@ base::Result<std::optional<inet_diag_msg>> Query(const sockaddr_storage& local,
   alignas(nlmsghdr) char answer[8192];
   ssize_t n = ::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                        sizeof kernel);
-  if (n == static_cast<ssize_t>(sizeof request))
+  if (n == static_cast<ssize_t>(sizeof request)) {
     n = ::recv(netlink, answer, sizeof answer, MSG_DONTWAIT);
+  } else if (n >= 0) {
+    n = -1;
+    errno = EMSGSIZE;  // a datagram socket sends all or nothing; never seen
+  }
   const int read_errno = errno;
   ::close(netlink);
   if (n < 0) return base::Error{std::string("socket diagnostics: ") + std::strerror(read_errno)};
