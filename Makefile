@@ -88,7 +88,7 @@ test-unit: setup build/build.ninja
 # included, is written under build-tsan/tsan-reports; any file there fails the run. Reports inside Debian's uninstrumented
 # gRPC (the tests' client) and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
 TSAN_TARGETS := net_test proto6server_test plugin_test plugin_process_test provider_test h2_test terraform-provider-tidewarden tidewarden-sandbox
-TSAN_TESTS := ^(HttpTest|ClientTest|ClientPolicyTest|DataSourcesTest|ServerTest|CancellationTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest|Transport/H2ServerTest|ConnectFloodTest)\.|^HostilePeerTest\.(ConnectFloods|HandshakesUnderWay|ConnectionsDropped)
+TSAN_TESTS := ^(HttpTest|ClientTest|ClientPolicyTest|DataSourcesTest|ServerTest|CancellationTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest|Transport/H2ServerTest|ServerAdmissionTest|ConnectFloodTest)\.|^HostilePeerTest\.(ConnectFloods|HandshakesUnderWay|ConnectionsDropped)
 test-tsan: setup build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "plugin/handshake.h"
 #include "plugin/log.h"
 #include "plugin/parent_watch.h"
+#include "plugin/peer_gate.h"
+#include "plugin/peer_owner.h"
 #include "plugin/services.h"
 #include "plugin/signals.h"
 #include "plugin/stdio.h"
@@ -58,6 +61,10 @@ base::Result<RunningServer> StartServer(const h2::MethodTable& methods,
       log.Log(LogLevel::kWarn, "plugin connections dropped",
               {{"count", std::to_string(report.count)}, {"reason", report.reason}});
     };
+    // Only the user who runs the plugin (and root) may talk to it, as with the private socket
+    // of a Go plugin.
+    auto gate = std::make_shared<PeerGate>(FindPeerOwner, ::geteuid(), &log);
+    options.admit = [gate](int fd) { return gate->Admit(fd); };
     base::Result<std::unique_ptr<h2::Server>> server = h2::Server::Start(methods, options);
     if (server.ok()) {
       int selected = server.value()->port();

@@ -1,16 +1,19 @@
 // The real Terraform CLI while a stranger on the same machine floods the provider's loopback
 // port with connections: Terraform's own connection, made right after the handshake line, gets
-// through, and plan and apply finish as they would without the flood.
+// through, and plan and apply finish as they would without the flood; and another user who
+// speaks TLS to the port by the hundred keeps no plan out.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/scenario.h"
@@ -72,14 +75,17 @@ int ProviderPort(pid_t root) {
   return 0;
 }
 
-// Floods whichever provider Terraform has started until Terraform exits.
-std::function<void(World&, twtest::Process&)> Flood(h2test::ConnectFlood::Kind kind) {
-  return [kind](World&, twtest::Process& terraform) {
+// Floods whichever provider Terraform has started until Terraform exits; as another user when
+// `as` is given.
+std::function<void(World&, twtest::Process&)> Flood(
+    h2test::ConnectFlood::Kind kind, std::optional<std::pair<uid_t, gid_t>> as = std::nullopt) {
+  return [kind, as](World&, twtest::Process& terraform) {
     const pid_t root = terraform.pid();
-    h2test::ConnectFlood flood([root] { return ProviderPort(root); }, kind);
+    h2test::ConnectFlood flood([root] { return ProviderPort(root); }, kind, as);
     while (!terraform.Wait(100ms)) {
     }
-    std::printf("flood: %zu connects\n", flood.connects());
+    std::printf("flood: %zu connects, %zu closed by the provider\n", flood.connects(),
+                flood.closed_by_target());
     EXPECT_GT(flood.connects(), 0u) << "the flood never found a provider to flood";
   };
 }
@@ -115,11 +121,49 @@ std::vector<Scenario> FloodScenarios() {
   };
 }
 
+// Another user who speaks TLS to the provider's port: it is turned away before the provider reads
+// a byte, so it holds no handshake place and costs no key exchange, and every plan of a few in a
+// row gets through.
+std::vector<Scenario> StrangerFloodScenarios() {
+  const std::optional<std::pair<uid_t, gid_t>> nobody = h2test::NobodyIfRoot();
+  auto plans = [&](h2test::ConnectFlood::Kind kind, const char* what) {
+    std::vector<Step> steps;
+    for (int i = 1; i <= 3; ++i) {
+      steps.push_back({.what = "plan " + std::to_string(i) + " while " + what,
+                       .before = i == 1 ? SlowZones : std::function<void(World&)>(),
+                       .config = i == 1 ? kSlowReadProject : "",
+                       .command = {"plan"},
+                       .during = Flood(kind, nobody),
+                       .says = {"Plan: 1 to add, 0 to change, 0 to destroy."}});
+    }
+    return steps;
+  };
+  return {
+      {"plans_under_another_users_stalled_hellos",
+       plans(h2test::ConnectFlood::Kind::kStalledHello,
+             "user nobody holds connections that sent part of a ClientHello")},
+      {"plans_under_another_users_handshake_churn",
+       plans(h2test::ConnectFlood::Kind::kHelloChurn,
+             "user nobody sends whole ClientHellos and hangs up at the answer")},
+  };
+}
+
 class FloodScenarioTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FloodScenarioTest, Run) { RunScenario(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Flood, FloodScenarioTest, testing::ValuesIn(FloodScenarios()), ScenarioName());
+INSTANTIATE_TEST_SUITE_P(Flood, FloodScenarioTest, testing::ValuesIn(FloodScenarios()),
+                         ScenarioName());
+
+class StrangerFloodScenarioTest : public testing::TestWithParam<Scenario> {};
+
+TEST_P(StrangerFloodScenarioTest, Run) {
+  if (!h2test::NobodyIfRoot()) GTEST_SKIP() << "only root can flood as user nobody";
+  RunScenario(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, StrangerFloodScenarioTest,
+                         testing::ValuesIn(StrangerFloodScenarios()), ScenarioName());
 
 }  // namespace
 }  // namespace twe2e

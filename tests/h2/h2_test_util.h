@@ -14,20 +14,31 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plugin/h2/h2_server.h"
@@ -409,27 +420,92 @@ class RawClient {
   bool closed_ = false;
 };
 
-// A stranger on the same machine: opens TCP connections to 127.0.0.1 as fast as it can from its
-// own thread until destroyed (or kMaxConnects), with no certificate, keeping up to kHeld of them
-// open. `port` names the target and is asked again every so often (0: none yet).
+// The start of a TLS session as a client would open it (TLS 1.2 and 1.3, ALPN h2, SNI
+// "localhost", a key share): a ClientHello that makes a server do a whole key exchange.
+inline const std::string& ClientHello() {
+  static const std::string hello = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    static const unsigned char kAlpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants the server's answer; the hello is written by then
+    std::string bytes;
+    char buffer[4096];
+    for (int n; (n = BIO_read(out, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return bytes;
+  }();
+  return hello;
+}
+
+// The user id and group id of user `nobody`, when this process may become it (it runs as root).
+inline std::optional<std::pair<uid_t, gid_t>> NobodyIfRoot() {
+  if (::geteuid() != 0) return std::nullopt;
+  passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr) return std::nullopt;
+  return std::make_pair(entry->pw_uid, entry->pw_gid);
+}
+
+// A stranger on the same machine: opens TCP connections to 127.0.0.1 as fast as it can until
+// destroyed (or kMaxConnects, or kMaxSeconds), with no certificate. `port` names the target and
+// is asked again every so often (0: none yet). The kinds that only connect run on a thread of
+// this process; the speaking kinds, and any kind as another user (`as`: uid and gid, which needs
+// root), run in a child process forked for the flood, which makes only system calls.
 class ConnectFlood {
  public:
   enum class Kind {
-    kSilent,       // connects and says nothing
-    kCloseAtOnce,  // connects and closes
+    kSilent,        // connects and says nothing, keeping up to kHeld open
+    kCloseAtOnce,   // connects and closes
+    kStalledHello,  // sends the first 100 bytes of a ClientHello and stalls, kStalled at a time
+    kHelloChurn,    // sends a whole ClientHello and hangs up at the server's first answer
   };
   static constexpr size_t kHeld = 1500;  // more than the server keeps silent ones
+  static constexpr size_t kStalled = 200;
+  static constexpr size_t kChurning = 64;
   static constexpr size_t kMaxConnects = 2000000;
+  static constexpr int kMaxSeconds = 300;
 
-  ConnectFlood(std::function<int()> port, Kind kind)
-      : port_(std::move(port)), thread_([this, kind] { Run(kind); }) {}
+  ConnectFlood(std::function<int()> port, Kind kind,
+               std::optional<std::pair<uid_t, gid_t>> as = std::nullopt)
+      : port_(std::move(port)) {
+    if (as || kind == Kind::kStalledHello || kind == Kind::kHelloChurn) {
+      void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) {
+        ADD_FAILURE() << "mmap: " << std::strerror(errno);
+        return;
+      }
+      shared_ = new (memory) Shared;
+      thread_ = std::thread([this, kind, as] { RunChild(kind, as); });
+    } else {
+      thread_ = std::thread([this, kind] { Run(kind); });
+    }
+  }
   ~ConnectFlood() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    if (shared_ != nullptr) ::munmap(shared_, sizeof(Shared));
   }
-  size_t connects() const { return connects_; }
+  size_t connects() const {
+    return shared_ != nullptr ? shared_->connects.load() : connects_.load();
+  }
+  // How many connections the target closed or reset on the flood, before or after it spoke
+  // (child floods only).
+  size_t closed_by_target() const { return shared_ != nullptr ? shared_->closed.load() : 0; }
 
  private:
+  // Counters the child writes and this process reads: memory both share.
+  struct Shared {
+    std::atomic<size_t> connects{0};
+    std::atomic<size_t> closed{0};
+  };
+
   void Run(Kind kind) {
     std::deque<int> held;
     int port = 0;
@@ -468,9 +544,169 @@ class ConnectFlood {
     for (int fd : held) ::close(fd);
   }
 
+  // Forks the flood and tells it the target's port through a pipe, until stopped; closing the
+  // pipe stops the child.
+  void RunChild(Kind kind, std::optional<std::pair<uid_t, gid_t>> as) {
+    int ports[2];
+    if (::pipe2(ports, O_CLOEXEC) != 0) return;
+    const std::string& hello = ClientHello();
+    ChildPlan plan;
+    plan.kind = kind;
+    plan.payload = hello.data();
+    plan.payload_size = kind == Kind::kStalledHello ? std::min<size_t>(100, hello.size())
+                        : kind == Kind::kHelloChurn ? hello.size()
+                                                    : 0;
+    plan.slots.assign(kind == Kind::kSilent         ? kHeld
+                      : kind == Kind::kStalledHello ? kStalled
+                                                    : kChurning,
+                      Slot{});
+    plan.polled.resize(plan.slots.size() + 1);
+    plan.shared = shared_;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(ports[0], 3);  // the pipe's read end, the one descriptor the flood keeps
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      if (as && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                 ::syscall(SYS_setresgid, as->second, as->second, as->second) != 0 ||
+                 ::syscall(SYS_setresuid, as->first, as->first, as->first) != 0)) {
+        ::_exit(3);
+      }
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::fcntl(3, F_SETFL, O_NONBLOCK);
+      ChildFlood(plan, 3);
+      ::_exit(0);
+    }
+    ::close(ports[0]);
+    int last = -1;
+    while (!stop_ && child > 0) {
+      int port = port_();
+      if (port != last) {
+        int32_t value = port;
+        if (::write(ports[1], &value, sizeof value) != sizeof value) break;
+        last = port;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(ports[1]);
+    if (child > 0) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the flood's child ended with status " << status;
+    }
+  }
+
+  struct Slot {
+    int fd = -1;
+    bool connected = false;
+  };
+  struct ChildPlan {
+    Kind kind;
+    const char* payload;
+    size_t payload_size;
+    std::vector<Slot> slots;
+    std::vector<pollfd> polled;
+    Shared* shared;
+  };
+
+  // The child's flood: system calls only, on memory prepared before the fork.
+  static void ChildFlood(ChildPlan& plan, int port_pipe) {
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int port = 0;
+    bool refused = false;  // the last connect found no listener: wait a moment
+    for (;;) {
+      int32_t value;
+      ssize_t n;
+      while ((n = ::read(port_pipe, &value, sizeof value)) == sizeof value) {
+        port = value;
+      }
+      if (n == 0) break;  // stopped
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec > kMaxSeconds ||
+          plan.shared->connects.load(std::memory_order_relaxed) >= kMaxConnects) {
+        break;
+      }
+      if (port == 0 || refused) {
+        pollfd wait{port_pipe, POLLIN, 0};
+        ::poll(&wait, 1, 10);
+        refused = false;
+        continue;
+      }
+      for (Slot& slot : plan.slots) {
+        if (slot.fd >= 0) continue;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+            errno != EINPROGRESS) {
+          ::close(fd);
+          refused = errno == ECONNREFUSED;
+          break;
+        }
+        plan.shared->connects.fetch_add(1, std::memory_order_relaxed);
+        if (plan.kind == Kind::kCloseAtOnce) {
+          ::close(fd);
+          continue;
+        }
+        slot.fd = fd;
+        slot.connected = false;
+      }
+      pollfd* polled = plan.polled.data();
+      size_t count = 0;
+      for (const Slot& slot : plan.slots) {
+        if (slot.fd < 0) continue;
+        polled[count++] = {slot.fd, static_cast<short>(slot.connected ? POLLIN : POLLOUT), 0};
+      }
+      polled[count++] = {port_pipe, POLLIN, 0};
+      ::poll(polled, count, 10);
+      size_t i = 0;
+      for (Slot& slot : plan.slots) {
+        if (slot.fd < 0) continue;
+        const short revents = polled[i++].revents;
+        if (revents == 0) continue;
+        bool close_it = false;
+        if (!slot.connected) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          slot.connected = error == 0;
+          close_it = error != 0;
+          if (slot.connected && plan.payload_size > 0) {
+            // Sent whole or not at all: loopback takes a few hundred bytes at once.
+            close_it = ::send(slot.fd, plan.payload, plan.payload_size, MSG_NOSIGNAL) !=
+                       static_cast<ssize_t>(plan.payload_size);
+            if (close_it) plan.shared->closed.fetch_add(1, std::memory_order_relaxed);
+          }
+        } else {
+          char buffer[4096];
+          ssize_t got = ::recv(slot.fd, buffer, sizeof buffer, 0);
+          if (got > 0) {
+            close_it = plan.kind == Kind::kHelloChurn;  // the server answered: hang up
+          } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close_it = true;
+            plan.shared->closed.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        if (close_it) {
+          ::close(slot.fd);
+          slot.fd = -1;
+        }
+      }
+    }
+    for (Slot& slot : plan.slots) {
+      if (slot.fd >= 0) ::close(slot.fd);
+    }
+  }
+
   std::function<int()> port_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> connects_{0};
+  Shared* shared_ = nullptr;  // child floods: in memory shared with the child
   std::thread thread_;
 };
 

@@ -20,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "h2/h2_test_util.h"
@@ -404,19 +406,46 @@ std::pair<std::string, std::string> DescriptorLimits(pid_t pid) {
   return {};
 }
 
+// The CPU time (user and system) process `pid` takes during the next `window`.
+double CpuSecondsDuring(pid_t pid, std::chrono::milliseconds window) {
+  auto cpu = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name may hold spaces
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(window);
+  return cpu() - before;
+}
+
 // Terraform connects right after the handshake line while a stranger floods the port, which is
 // predictable: the host's first connection still gets through, its later ones too, and the
-// flood's thousands of failures make a few log records, each with its count.
+// flood's thousands of failures make a few log records, each with its count. Another user's
+// connections are turned away before a byte is read, TLS spoken or not.
 TEST(ConnectFloodTest, TheHostGetsInAndTheLogGetsAFewRecords) {
+  const std::optional<std::pair<uid_t, gid_t>> nobody = h2test::NobodyIfRoot();
   struct Case {
     const char* name;
     h2test::ConnectFlood::Kind kind;
+    bool another_user = false;  // user nobody's: turned away before a byte is read
   } cases[] = {
       {"silent connections", h2test::ConnectFlood::Kind::kSilent},
       {"connections closed at once", h2test::ConnectFlood::Kind::kCloseAtOnce},
+      {"another user's stalled ClientHellos", h2test::ConnectFlood::Kind::kStalledHello, true},
+      {"another user's whole ClientHellos", h2test::ConnectFlood::Kind::kHelloChurn, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.another_user && !nobody) {
+      std::printf("%s: not tried, only root can flood as user nobody\n", c.name);
+      continue;
+    }
     // Started with a low soft limit, as a login shell's 1024 would be; the provider raises it.
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -434,15 +463,19 @@ TEST(ConnectFloodTest, TheHostGetsInAndTheLogGetsAFewRecords) {
     const std::string& address = plugin->handshake().address;
     const int port = std::stoi(address.substr(address.rfind(':') + 1));
     size_t connects = 0;
+    const pid_t pid = plugin->process().pid();
+    const double quiet = CpuSecondsDuring(pid, 1s);
+    double flooded = 0;
     {
-      h2test::ConnectFlood flood([port] { return port; }, c.kind);
+      h2test::ConnectFlood flood([port] { return port; }, c.kind,
+                                 c.another_user ? nobody : std::nullopt);
       ASSERT_TRUE(h2test::Eventually([&] { return flood.connects() > 2000; }));
       for (int i = 0; i < 5; ++i) {
         auto stub = tfplugin6::Provider::NewStub(plugin->Dial());
         grpc::Status status = CallSchema(i == 0 ? plugin->provider() : *stub);
         ASSERT_TRUE(status.ok()) << "call " << i << ": " << status.error_message();
       }
-      std::this_thread::sleep_for(1s);  // a while of flood with no call to interleave
+      flooded = CpuSecondsDuring(pid, 1s);  // a while of flood with no call to interleave
       connects = flood.connects();
     }
     ASSERT_TRUE(plugin->Shutdown().ok());
@@ -459,8 +492,14 @@ TEST(ConnectFloodTest, TheHostGetsInAndTheLogGetsAFewRecords) {
         counted += std::stoul(record["count"].get<std::string>());
       }
     }
-    std::printf("%s: %zu connects, %zu failures in %zu records\n", c.name, connects, counted,
-                records);
+    std::printf(
+        "%s: %zu connects, %zu failures in %zu records; provider CPU %.2f s in 1 s of flood, "
+        "%.2f s in 1 s quiet\n",
+        c.name, connects, counted, records, flooded, quiet);
+    if (c.another_user) {
+      EXPECT_NE(plugin->process().Stderr().find("connection refused: another user"),
+                std::string::npos);
+    }
     EXPECT_GE(records, 1u);
     EXPECT_LE(records, 3u);
     EXPECT_GT(counted, 100u);

@@ -437,6 +437,21 @@ void Server::Accept(Clock::time_point now) {
       }
       return;
     }
+    if (options_.admit) {
+      const Admission admission = options_.admit(fd);
+      if (admission != Admission::kAdmit) {
+        {
+          std::lock_guard lock(stats_mu_);
+          ++stats_.turned_away;
+        }
+        ::close(fd);
+        ReportFailure(admission == Admission::kOtherUser
+                          ? "connection refused: another user"
+                          : "connection refused: the peer had closed its socket",
+                      now);
+        continue;
+      }
+    }
     // Accepted and closed at once rather than left queued: a refused peer learns it at once,
     // and the queue keeps moving for the real client behind it.
     auto refuse = [&](const char* why) {

@@ -71,6 +71,13 @@ class FailureTally {
   FailureReport pending_;
 };
 
+// What ServerOptions::admit says of a new connection before a byte of it is read.
+enum class Admission {
+  kAdmit,       // served, under the bounds below
+  kOtherUser,   // the peer belongs to another user: closed at once
+  kPeerClosed,  // no one holds the peer's socket any more: closed at once
+};
+
 struct ServerOptions {
   // A bound TCP socket, which the server then owns (it calls listen() itself); or, when -1, a
   // new socket on 127.0.0.1:port (0: the kernel picks).
@@ -91,6 +98,10 @@ struct ServerOptions {
   // beyond the bound the oldest of them is closed to make room for the new one (the real
   // client speaks as soon as it has connected, so it is silent for a moment only).
   size_t max_silent_connections = 1024;
+  // Asked of each accepted connection before anything else; null admits every one. A connection
+  // it turns away costs no TLS object and no handshake place. Runs on the I/O thread, so it must
+  // be short and must not block.
+  std::function<Admission(int fd)> admit;
   // Time a connection gets from accept to its first HTTP/2 frame (TLS handshake included); the
   // host's own client needs milliseconds.
   std::chrono::milliseconds handshake_timeout{5000};
@@ -105,6 +116,7 @@ struct ServerOptions {
 struct ServerStats {
   size_t accepted = 0;
   size_t refused = 0;             // closed at once for a connection bound
+  size_t turned_away = 0;         // closed at once for what `admit` said
   size_t evicted = 0;             // silent connections closed to make room for newer ones
   size_t handshake_failures = 0;  // TLS refused, no ALPN h2, timeout before the first frame
   size_t cut_off = 0;             // sessions ended for breaking the protocol or a bound
