@@ -64,7 +64,7 @@ platform() {
 version=""
 binaries=()
 for build_dir in "$@"; do
-  config="$build_dir/generated/build_config.h"
+  config="$build_dir/generated/build_config/build_config.h"
   binary="$build_dir/src/$name"
   [ -x "$binary" ] || { echo "release: $binary not found: build it first" >&2; exit 1; }
   v=$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' "$config")
