@@ -76,7 +76,7 @@ test-asan: build-asan
 
 # The inner loop: only the in-process tests (label "unit"; "process" tests start the build's
 # programs, "cli" ones drive Terraform), of the plain build.
-UNIT_TEST_PROGRAMS := base_test net_test framework_test proto6server_test plugin_test h2_test provider_test
+UNIT_TEST_PROGRAMS := base_test net_test framework_test proto6server_test plugin_test h2_test api_test provider_test
 test-unit: setup build/build.ninja
 	cmake --build build -j $(JOBS) --target $(UNIT_TEST_PROGRAMS)
 	cd build && ctest --output-on-failure -j $(JOBS) -L '^unit$$'
@@ -87,7 +87,7 @@ test-unit: setup build/build.ninja
 # transport and the provider under a stranger's connect flood. Every report, the children's
 # included, is written under build-tsan/tsan-reports; any file there fails the run. Reports inside Debian's uninstrumented
 # gRPC (the tests' client) and OpenSSL are suppressed in tests/tsan.supp, each with its reason.
-TSAN_TARGETS := net_test proto6server_test plugin_test plugin_process_test provider_test h2_test terraform-provider-tidewarden tidewarden-sandbox
+TSAN_TARGETS := net_test proto6server_test plugin_test plugin_process_test api_test provider_test h2_test terraform-provider-tidewarden tidewarden-sandbox
 TSAN_TESTS := ^(HttpTest|ClientTest|ClientPolicyTest|DataSourcesTest|ServerTest|CancellationTest|ServeStdioTest|ServeShutdownTest|StdioQueueTest|Transport/H2ServerTest|ServerAdmissionTest|ConnectFloodTest)\.|^HostilePeerTest\.(ConnectFloods|HandshakesUnderWay|ConnectionsDropped)
 test-tsan: setup build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)

@@ -133,8 +133,17 @@ endfunction()
 # tests/layering/probe.cpp with exactly the include directories, definitions and options of
 # TARGET's own files. The probe includes ALLOWED, then WRONG; the test passes only when the
 # compiler refuses WRONG for not finding it, so an include root that leaks a floor it should not
-# (or a probe broken before it reaches WRONG) fails the test.
+# (or a probe broken before it reaches WRONG) fails the test. WRONG's other spelling must be out of
+# reach too: a generated message under its folder ("proto/tfplugin6.pb.h"), a floor's header under
+# src/ ("src/net/http.h"), a header named from src/ without it.
 function(tw_wrong_way_include name target allowed wrong)
+  if(wrong MATCHES "^src/")
+    string(REGEX REPLACE "^src/" "" other "${wrong}")
+  elseif(wrong MATCHES "/")
+    set(other "src/${wrong}")
+  else()
+    set(other "proto/${wrong}")
+  endif()
   # As the build passes them: without the compiler's own directories (/usr/include as -I would
   # reorder the system headers) and without definitions that evaluate to nothing.
   set(implicit "")
@@ -151,6 +160,7 @@ function(tw_wrong_way_include name target allowed wrong)
             "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
             "-I$<JOIN:${prop},;-I>"
             "-DTW_ALLOWED_HEADER=\"${allowed}\"" "-DTW_WRONG_WAY_HEADER=\"${wrong}\""
+            "-DTW_WRONG_WAY_OTHER_SPELLING=\"${other}\""
             ${PROJECT_SOURCE_DIR}/tests/layering/probe.cpp
     COMMAND_EXPAND_LISTS)
   # gcc: "fatal error: a/b.h: No such file or directory"; clang: "fatal error: 'a/b.h' file not found".

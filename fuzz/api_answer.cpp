@@ -19,39 +19,6 @@ namespace tw = tidewarden::provider::api;
 
 constexpr std::size_t kAPIBodyLimit = 4u << 20;  // the client's cap on an answer body
 
-// The answers' envelopes, as the client's operations read them.
-struct Zones {
-  std::vector<tw::Zone> zones;
-};
-struct Organizations {
-  std::vector<tw::Organization> organizations;
-};
-struct OneProject {
-  std::optional<tw::Project> project;
-};
-struct Tokens {
-  std::vector<tw::TokenMeta> tokens;
-};
-struct OneToken {
-  std::optional<tw::CreatedToken> token;
-};
-
-base::Status ReadJson(const net::JsonValue& v, Zones& out) {
-  return net::ReadObject(v, out, net::MakeField("zones", &Zones::zones));
-}
-base::Status ReadJson(const net::JsonValue& v, Organizations& out) {
-  return net::ReadObject(v, out, net::MakeField("organizations", &Organizations::organizations));
-}
-base::Status ReadJson(const net::JsonValue& v, OneProject& out) {
-  return net::ReadObject(v, out, net::MakeField("project", &OneProject::project));
-}
-base::Status ReadJson(const net::JsonValue& v, Tokens& out) {
-  return net::ReadObject(v, out, net::MakeField("tokens", &Tokens::tokens));
-}
-base::Status ReadJson(const net::JsonValue& v, OneToken& out) {
-  return net::ReadObject(v, out, net::MakeField("token", &OneToken::token));
-}
-
 template <class T>
 void Decode(std::string_view body) {
   T target;
@@ -67,19 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   body = body.substr(0, kAPIBodyLimit);
   switch (data[0] % 6) {
     case 0:
-      Decode<Zones>(body);
+      Decode<tw::zonesEnvelope>(body);
       break;
     case 1:
-      Decode<Organizations>(body);
+      Decode<tw::organizationsEnvelope>(body);
       break;
     case 2:
-      Decode<OneProject>(body);
+      Decode<tw::projectEnvelope>(body);
       break;
     case 3:
-      Decode<Tokens>(body);
+      Decode<tw::tokensEnvelope>(body);
       break;
     case 4:
-      Decode<OneToken>(body);
+      Decode<tw::tokenEnvelope>(body);
       break;
     default:
       Decode<tw::errorBody>(body);  // the body of a refused request

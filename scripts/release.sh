@@ -84,7 +84,7 @@ build_dirs=()
 for build_dir in "$@"; do
   build_dir=$(cd "$build_dir" && pwd)
   build_dirs+=("$build_dir")
-  config="$build_dir/generated/build_config.h"
+  config="$build_dir/generated/build_config/build_config.h"
   binary="$build_dir/src/$name"
   [ -x "$binary" ] || { echo "release: $binary not found: build it first" >&2; exit 1; }
   v=$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' "$config")

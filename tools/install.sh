@@ -8,7 +8,7 @@ set -euo pipefail
 
 build_dir=${1:?usage: tools/install.sh BUILD_DIR}
 build_dir=$(cd "$build_dir" && pwd)
-config="$build_dir/generated/build_config.h"
+config="$build_dir/generated/build_config/build_config.h"
 binary="$build_dir/src/terraform-provider-tidewarden"
 [ -f "$config" ] || { echo "install: $config not found: configure the build first" >&2; exit 1; }
 [ -x "$binary" ] || { echo "install: $binary not found: build it first" >&2; exit 1; }

@@ -24,40 +24,6 @@ constexpr std::chrono::milliseconds kProductionTimeout{30000};
 constexpr char kClientID[] = "zckoqntjdm-bex";
 constexpr char kScope[] = "profile tidewarden_api";
 
-// Answer envelopes: one member each is read, the rest ignored.
-struct zonesEnvelope {
-  std::vector<::tidewarden::provider::api::Zone> Zones;
-};
-struct organizationsEnvelope {
-  std::vector<::tidewarden::provider::api::Organization> Organizations;
-};
-struct projectEnvelope {
-  std::optional<::tidewarden::provider::api::Project> Project;
-};
-struct tokensEnvelope {
-  std::vector<::tidewarden::provider::api::TokenMeta> Tokens;
-};
-struct tokenEnvelope {
-  std::optional<::tidewarden::provider::api::CreatedToken> Token;
-};
-
-Status ReadJson(const net::JsonValue& v, zonesEnvelope& out) {
-  return net::ReadObject(v, out, net::MakeField("zones", &zonesEnvelope::Zones));
-}
-Status ReadJson(const net::JsonValue& v, organizationsEnvelope& out) {
-  return net::ReadObject(v, out,
-                         net::MakeField("organizations", &organizationsEnvelope::Organizations));
-}
-Status ReadJson(const net::JsonValue& v, projectEnvelope& out) {
-  return net::ReadObject(v, out, net::MakeField("project", &projectEnvelope::Project));
-}
-Status ReadJson(const net::JsonValue& v, tokensEnvelope& out) {
-  return net::ReadObject(v, out, net::MakeField("tokens", &tokensEnvelope::Tokens));
-}
-Status ReadJson(const net::JsonValue& v, tokenEnvelope& out) {
-  return net::ReadObject(v, out, net::MakeField("token", &tokenEnvelope::Token));
-}
-
 template <class T>
 std::function<Status(std::string_view)> Into(T& target) {
   return [&target](std::string_view body) { return net::DecodeJson(body, target); };

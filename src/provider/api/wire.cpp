@@ -49,6 +49,27 @@ Status ReadJson(const net::JsonValue& v, tokenResponse& out) {
                          net::MakeField("expires_in", &tokenResponse::ExpiresIn));
 }
 
+Status ReadJson(const net::JsonValue& v, zonesEnvelope& out) {
+  return net::ReadObject(v, out, net::MakeField("zones", &zonesEnvelope::Zones));
+}
+
+Status ReadJson(const net::JsonValue& v, organizationsEnvelope& out) {
+  return net::ReadObject(v, out,
+                         net::MakeField("organizations", &organizationsEnvelope::Organizations));
+}
+
+Status ReadJson(const net::JsonValue& v, projectEnvelope& out) {
+  return net::ReadObject(v, out, net::MakeField("project", &projectEnvelope::Project));
+}
+
+Status ReadJson(const net::JsonValue& v, tokensEnvelope& out) {
+  return net::ReadObject(v, out, net::MakeField("tokens", &tokensEnvelope::Tokens));
+}
+
+Status ReadJson(const net::JsonValue& v, tokenEnvelope& out) {
+  return net::ReadObject(v, out, net::MakeField("token", &tokenEnvelope::Token));
+}
+
 Status ReadJson(const net::JsonValue& v, errorBody& out) {
   return net::ReadObject(v, out, net::MakeField("error", &errorBody::Error));
 }

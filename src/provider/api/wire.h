@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/json.h"
@@ -25,6 +27,23 @@ struct errorBody {
   std::string Error;  // error
 };
 
+// The operations' answers: an envelope of which one member is read, the rest ignored.
+struct zonesEnvelope {
+  std::vector<Zone> Zones;  // zones
+};
+struct organizationsEnvelope {
+  std::vector<Organization> Organizations;  // organizations
+};
+struct projectEnvelope {
+  std::optional<::tidewarden::provider::api::Project> Project;  // project
+};
+struct tokensEnvelope {
+  std::vector<TokenMeta> Tokens;  // tokens
+};
+struct tokenEnvelope {
+  std::optional<CreatedToken> Token;  // token
+};
+
 // Readers by the API's rules: case-insensitive member names, strict types, unknown members
 // ignored.
 Status ReadJson(const tfplugin::net::JsonValue& v, Zone& out);
@@ -34,6 +53,11 @@ Status ReadJson(const tfplugin::net::JsonValue& v, TokenMeta& out);
 Status ReadJson(const tfplugin::net::JsonValue& v, CreatedToken& out);
 Status ReadJson(const tfplugin::net::JsonValue& v, tokenResponse& out);
 Status ReadJson(const tfplugin::net::JsonValue& v, errorBody& out);
+Status ReadJson(const tfplugin::net::JsonValue& v, zonesEnvelope& out);
+Status ReadJson(const tfplugin::net::JsonValue& v, organizationsEnvelope& out);
+Status ReadJson(const tfplugin::net::JsonValue& v, projectEnvelope& out);
+Status ReadJson(const tfplugin::net::JsonValue& v, tokensEnvelope& out);
+Status ReadJson(const tfplugin::net::JsonValue& v, tokenEnvelope& out);
 
 // Request bodies as compact JSON, members in ascending order of their names. An optional member
 // of a creation that holds nothing is left out; UpdateProjectRequest sends it as null.
