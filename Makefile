@@ -160,12 +160,20 @@ docs: setup build/build.ninja
 	cmake --build build --target tw-docgen -j $(JOBS)
 	build/tools/tw-docgen --examples examples --templates templates --out docs
 
-# The naming rule (.clang-tidy) over the layers that follow it. Parses every file with gRPC's
-# headers, so minutes long: run by hand, not by `make test`.
-NAMING_DIRS := src/base src/net src/plugin
-naming: build
-	run-clang-tidy -quiet -p build -header-filter='src/(base|net|plugin)/' \
+# The naming rule (.clang-tidy) over every floor that follows it (src/provider and the tests keep
+# their own names). The builds with tests compile a folder's files together, so their compile
+# database names only the joined files: the check has a build folder of its own, configured file
+# by file, of which only the generated messages are built. Minutes long: run by hand, not by
+# `make test`.
+NAMING_DIRS := src/base src/net src/plugin src/framework src/proto6server src/providerserver sandbox tools
+build-naming/build.ninja:
+	cmake -S . -B build-naming -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_UNITY=OFF $(CMAKE_FLAGS)
+
+naming: setup build-naming/build.ninja
+	cmake --build build-naming -j $(JOBS) --target tw_proto tw_proto_grpc
+	run-clang-tidy -quiet -j $(JOBS) -p build-naming \
+	  -header-filter='$(CURDIR)/(src/(base|net|plugin|framework|proto6server|providerserver)|sandbox|tools)/' \
 	  $(foreach d,$(NAMING_DIRS),'$(CURDIR)/$(d)/.*\.cpp$$')
 
 clean:
-	rm -rf build build-asan build-release build-release-arm64 build-fuzz build-tsan build-repro dist
+	rm -rf build build-asan build-release build-release-arm64 build-fuzz build-tsan build-naming build-repro dist

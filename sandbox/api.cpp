@@ -11,22 +11,22 @@
 
 namespace tidewarden::sandbox {
 
-using ordered_json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
 ServerReply Error(const ApiError& e) {
-  return JsonReply(e.status, ordered_json{{"error", e.code}});
+  return JsonReply(e.status, OrderedJson{{"error", e.code}});
 }
 
 ServerReply Error(int status, std::string code) { return Error(ApiError{status, std::move(code)}); }
 
 template <typename T>
-ordered_json Nullable(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
+OrderedJson Nullable(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
-ordered_json ToJson(const Zone& z) {
+OrderedJson ToJson(const Zone& z) {
   return {{"id", z.id},
           {"name", z.name},
           {"status", z.status},
@@ -35,13 +35,13 @@ ordered_json ToJson(const Zone& z) {
           {"storage_type", z.storage_type}};
 }
 
-ordered_json ToJson(const Organization& o) {
+OrderedJson ToJson(const Organization& o) {
   return {{"id", o.id}, {"name", o.name}, {"status", o.status}, {"role", o.role}};
 }
 
 // The API's records carry exactly these members. What the platform keeps beside them (a
 // project's auto_delete_after_retention, a token's limits) it never reports.
-ordered_json ToJson(const Project& p) {
+OrderedJson ToJson(const Project& p) {
   return {{"id", p.id},
           {"name", p.name},
           {"status", p.status},
@@ -54,7 +54,7 @@ ordered_json ToJson(const Project& p) {
           {"created_at", p.created_at}};
 }
 
-ordered_json ToJson(const Token& t) {
+OrderedJson ToJson(const Token& t) {
   return {{"id", t.id},
           {"type", t.type},
           {"operating_system", t.operating_system},
@@ -65,7 +65,7 @@ ordered_json ToJson(const Token& t) {
 // The answer about one project, or the refusal instead of it.
 ServerReply ProjectReply(int status, const Result<Project>& p) {
   if (!p.ok()) return Error(p.error());
-  return JsonReply(status, ordered_json{{"project", ToJson(p.value())}});
+  return JsonReply(status, OrderedJson{{"project", ToJson(p.value())}});
 }
 
 // Reads typed members of a request body. The first wrong type is kept as the refusal
@@ -153,7 +153,7 @@ bool ParseForm(std::string_view body, std::map<std::string, std::string>* form) 
 }  // namespace
 
 std::string ProjectAnswer(const Project& project) {
-  return WriteJson(ordered_json{{"project", ToJson(project)}});
+  return WriteJson(OrderedJson{{"project", ToJson(project)}});
 }
 
 bool Api::Serves(std::string_view target) {
@@ -192,7 +192,7 @@ ServerReply Api::HandleToken(const ServerRequest& call) const {
   }
   Result<Grant> grant = auth_.Exchange(form);
   if (!grant.ok()) return Error(grant.error());
-  return JsonReply(200, ordered_json{{"access_token", grant.value().access_token},
+  return JsonReply(200, OrderedJson{{"access_token", grant.value().access_token},
                                      {"token_type", "Bearer"},
                                      {"expires_in", grant.value().expires_in},
                                      {"scope", kGrantedScope}});
@@ -205,15 +205,15 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
 
   if (route({"zones"})) {
     if (m != "GET") return not_allowed();
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     for (const Zone& z : store_.ListZones()) list.push_back(ToJson(z));
-    return JsonReply(200, ordered_json{{"zones", list}});
+    return JsonReply(200, OrderedJson{{"zones", list}});
   }
   if (route({"organizations"})) {
     if (m != "GET") return not_allowed();
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     for (const Organization& o : store_.ListOrganizations()) list.push_back(ToJson(o));
-    return JsonReply(200, ordered_json{{"organizations", list}});
+    return JsonReply(200, OrderedJson{{"organizations", list}});
   }
   if (route({"organizations", kAnySegment, "projects"})) {
     if (m != "POST") return not_allowed();
@@ -259,9 +259,9 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
     if (m == "GET") {
       Result<std::vector<Token>> tokens = store_.ListTokens(r[1]);
       if (!tokens.ok()) return Error(tokens.error());
-      ordered_json list = ordered_json::array();
+      OrderedJson list = OrderedJson::array();
       for (const Token& t : tokens.value()) list.push_back(ToJson(t));
-      return JsonReply(200, ordered_json{{"tokens", list}});
+      return JsonReply(200, OrderedJson{{"tokens", list}});
     }
     if (m == "POST") {
       nlohmann::json body;
@@ -278,7 +278,7 @@ ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::str
       if (!t.ok()) return Error(t.error());
       const CreatedToken& c = t.value();
       return JsonReply(
-          201, ordered_json{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
+          201, OrderedJson{{"token", {{"id", c.id}, {"type", c.type}, {"secret", c.secret}}}});
     }
     return not_allowed();
   }

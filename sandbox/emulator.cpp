@@ -13,7 +13,7 @@
 
 namespace tidewarden::sandbox {
 
-using ordered_json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -30,11 +30,11 @@ HttpServerOptions ServerOptions(const EmulatorOptions& o) {
 // change.
 ServerReply ControlError(int status, std::string code, std::string message) {
   return JsonReply(status,
-                   ordered_json{{"error", std::move(code)}, {"message", std::move(message)}});
+                   OrderedJson{{"error", std::move(code)}, {"message", std::move(message)}});
 }
 
-ordered_json RequestJson(const ServerRequest& r) {
-  ordered_json headers = ordered_json::array();
+OrderedJson RequestJson(const ServerRequest& r) {
+  OrderedJson headers = OrderedJson::array();
   for (const auto& [k, v] : r.headers) headers.push_back({k, v});
   return {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
 }
@@ -290,8 +290,8 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
   nlohmann::json body;
 
   if (is({"state"}, "GET")) {
-    ordered_json zones = ordered_json::array(), orgs = ordered_json::array(),
-                 projects = ordered_json::array(), tokens = ordered_json::array();
+    OrderedJson zones = OrderedJson::array(), orgs = OrderedJson::array(),
+                 projects = OrderedJson::array(), tokens = OrderedJson::array();
     for (const Zone& z : store_.ListZones()) {
       zones.push_back({{"id", z.id}, {"name", z.name}, {"status", z.status}});
     }
@@ -320,7 +320,7 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
                            {"jwts_issued", auth_.IssuedCount()}});
   }
   if (is({"requests"}, "GET")) {
-    ordered_json list = ordered_json::array();
+    OrderedJson list = OrderedJson::array();
     for (const ServerRequest& req : requests()) list.push_back(RequestJson(req));
     return JsonReply(200, {{"requests", list}});
   }

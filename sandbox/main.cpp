@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       options.control = true;
       continue;
     }
-    static const char* kWithValue[] = {"--listen", "--port",    "--tls-cert",    "--tls-key",
+    static const char* const kWithValue[] = {"--listen", "--port",    "--tls-cert",    "--tls-key",
                                        "--seed",   "--api-key", "--jwt-lifetime"};
     bool known = false;
     for (const char* n : kWithValue) known = known || name == n;

@@ -44,11 +44,11 @@ class UseStateForUnknownModifier final : public PlanModifier {
 };
 
 std::shared_ptr<const PlanModifier> RequiresReplaceImpl() {
-  static const auto impl = std::make_shared<const RequiresReplaceModifier>(
+  static const auto kImpl = std::make_shared<const RequiresReplaceModifier>(
       nullptr,
       "If the value of this attribute changes, Terraform will destroy and recreate the "
       "resource.");
-  return impl;
+  return kImpl;
 }
 
 std::shared_ptr<const PlanModifier> RequiresReplaceIfImpl(RequiresReplaceIfFunc condition,
@@ -58,8 +58,8 @@ std::shared_ptr<const PlanModifier> RequiresReplaceIfImpl(RequiresReplaceIfFunc 
 }
 
 std::shared_ptr<const PlanModifier> UseStateForUnknownImpl() {
-  static const auto impl = std::make_shared<const UseStateForUnknownModifier>();
-  return impl;
+  static const auto kImpl = std::make_shared<const UseStateForUnknownModifier>();
+  return kImpl;
 }
 
 bool ValidName(const std::string& name) {

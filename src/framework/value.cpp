@@ -6,8 +6,8 @@ namespace tfplugin::framework {
 
 namespace {
 const Type::Attributes& EmptyAttributes() {
-  static const Type::Attributes empty;
-  return empty;
+  static const Type::Attributes kEmpty;
+  return kEmpty;
 }
 }  // namespace
 

@@ -319,7 +319,7 @@ bool CnameFits(const unsigned char* m, std::size_t n, const Record& r) {
 }  // namespace
 
 DnsReply ReadDnsReply(int type, const unsigned char* m, std::size_t n) {
-  const std::string kUnmarshal = "cannot unmarshal DNS message";
+  static constexpr char kUnmarshal[] = "cannot unmarshal DNS message";
   if (m == nullptr || n < 12) return {false, {}, kUnmarshal};
   const bool authoritative = (m[2] & 0x04) != 0;
   const bool recursion_available = (m[3] & 0x80) != 0;
