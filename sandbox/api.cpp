@@ -15,9 +15,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-ServerReply Error(const ApiError& e) {
-  return JsonReply(e.status, OrderedJson{{"error", e.code}});
-}
+ServerReply Error(const ApiError& e) { return JsonReply(e.status, OrderedJson{{"error", e.code}}); }
 
 ServerReply Error(int status, std::string code) { return Error(ApiError{status, std::move(code)}); }
 
@@ -193,9 +191,9 @@ ServerReply Api::HandleToken(const ServerRequest& call) const {
   Result<Grant> grant = auth_.Exchange(form);
   if (!grant.ok()) return Error(grant.error());
   return JsonReply(200, OrderedJson{{"access_token", grant.value().access_token},
-                                     {"token_type", "Bearer"},
-                                     {"expires_in", grant.value().expires_in},
-                                     {"scope", kGrantedScope}});
+                                    {"token_type", "Bearer"},
+                                    {"expires_in", grant.value().expires_in},
+                                    {"scope", kGrantedScope}});
 }
 
 ServerReply Api::HandleApi(const ServerRequest& call, const std::vector<std::string>& r) const {

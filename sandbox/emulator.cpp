@@ -291,7 +291,7 @@ ServerReply Emulator::ControlRoutes(const ServerRequest& r) {
 
   if (is({"state"}, "GET")) {
     OrderedJson zones = OrderedJson::array(), orgs = OrderedJson::array(),
-                 projects = OrderedJson::array(), tokens = OrderedJson::array();
+                projects = OrderedJson::array(), tokens = OrderedJson::array();
     for (const Zone& z : store_.ListZones()) {
       zones.push_back({{"id", z.id}, {"name", z.name}, {"status", z.status}});
     }

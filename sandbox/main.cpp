@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       continue;
     }
     static const char* const kWithValue[] = {"--listen", "--port",    "--tls-cert",    "--tls-key",
-                                       "--seed",   "--api-key", "--jwt-lifetime"};
+                                             "--seed",   "--api-key", "--jwt-lifetime"};
     bool known = false;
     for (const char* n : kWithValue) known = known || name == n;
     if (!known) return UsageError("unknown option " + name);
