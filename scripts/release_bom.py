@@ -127,7 +127,9 @@ def owners(paths):
         if not owner:
             fail(f"{path} was linked in but no Debian package ships it")
         if ":" not in owner:
-            owner += ":" + run(["dpkg", "--print-architecture"]).strip()
+            # dpkg leaves the architecture out where only one is installed: the host's, or "all"
+            # for the cross toolchains' archives (libc6-dev-arm64-cross).
+            owner += ":" + run(["dpkg-query", "-W", "-f", "${Architecture}", owner]).strip()
         found[path] = owner
     return found
 
