@@ -21,6 +21,7 @@ Everything written is a function of the link and the packages: the same inputs g
 bytes (no time but the commit's, no host name, no build folder).
 """
 import argparse
+import glob
 import hashlib
 import json
 import os
@@ -168,7 +169,16 @@ def tool_facts(build_dir):
                 cache[m.group(1)] = m.group(2)
     cxx = cache.get("CMAKE_CXX_COMPILER")
     if not cxx:
-        fail(f"{build_dir}/CMakeCache.txt names no C++ compiler")
+        # A toolchain file (the cross builds') sets the compiler outside the cache; CMake records
+        # the one it found beside the cache.
+        for found in sorted(glob.glob(os.path.join(build_dir, "CMakeFiles", "*",
+                                                   "CMakeCXXCompiler.cmake"))):
+            with open(found, encoding="utf-8") as f:
+                m = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)', f.read(), re.M)
+            if m:
+                cxx = m.group(1)
+    if not cxx:
+        fail(f"{build_dir} names no C++ compiler")
     tools = [("compiler", cxx)]
     assembler = run([cxx, "-print-prog-name=as"]).strip()
     if not os.path.isabs(assembler):
