@@ -40,6 +40,10 @@ LICENSE_BY_SOURCE = {
     "glibc": "LGPL-2.1-or-later",
     "gcc-12": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "c-ares": "MIT",
+    # The cross builds' C library and compiler runtime, rebuilt from glibc and gcc-12 for the
+    # toolchains; what is linked of them is glibc's and GCC's.
+    "cross-toolchain-base": "LGPL-2.1-or-later",
+    "gcc-12-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
 }
 # Debian's short names (copyright-format 1.0) as SPDX identifiers.
 SPDX_BY_DEBIAN = {
