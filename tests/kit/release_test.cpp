@@ -218,7 +218,12 @@ TEST_F(ReleaseArchive, NoticesAndBillOfMaterialsNameWhatWasLinked) {
     // What a static C++ executable with TLS, HTTP/2 and protobuf cannot do without. zlib is on
     // the link's command line, but neither protobuf's lite runtime nor OpenSSL takes a member of
     // it, so it is rightly absent.
-    for (const char* source : {"glibc", "gcc-12", "openssl", "protobuf", "nghttp2", "c-ares"}) {
+    // A cross build's C library and compiler runtime come from the toolchain's own rebuilds of
+    // glibc and gcc-12.
+    const bool cross = sources.count("cross-toolchain-base") > 0;
+    for (const char* source :
+         {cross ? "cross-toolchain-base" : "glibc", cross ? "gcc-12-cross" : "gcc-12", "openssl",
+          "protobuf", "nghttp2", "c-ares"}) {
       EXPECT_TRUE(sources.count(source)) << source << " is not in the bill of materials";
     }
     EXPECT_NE(notices.find("The GNU C Library is licensed under the GNU Lesser General Public"),
@@ -375,7 +380,9 @@ TEST_F(ReleaseArchive, ServesPlanAndApplyFromAnEmptyRoot) {
   twtest::TempDir dir("tw-kit-root");
   const path root = dir.path() / "root";
   kit::fs::create_directories(root);
-  const path binary = Unpack(kPlatforms[0], root);
+  // Only the executable goes into the root: the zip's licence and notices are text for people.
+  kit::fs::create_directories(dir.path() / "unpacked");
+  const path binary = Unpack(kPlatforms[0], dir.path() / "unpacked");
   kit::fs::rename(binary, root / "terraform-provider-tidewarden");
   kit::WriteFile(root / "etc/hosts", "127.0.0.1 localhost\n127.0.0.1 api.tidewarden.test\n");
   kit::WriteFile(root / "etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
