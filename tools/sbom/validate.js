@@ -10,9 +10,11 @@ const CDX = require('@cyclonedx/cyclonedx-library');
 
 async function validate(file) {
   const text = fs.readFileSync(file, 'utf8');
-  const specVersion = JSON.parse(text).specVersion;
-  const version = Object.values(CDX.Spec.Version).find((v) => v === specVersion);
-  if (version === undefined) return [`unknown specVersion ${JSON.stringify(specVersion)}`];
+  // The library's validators are keyed by the format's version string, as the file declares it.
+  const version = JSON.parse(text).specVersion;
+  if (!['1.2', '1.3', '1.4', '1.5', '1.6'].includes(version)) {
+    return [`unknown specVersion ${JSON.stringify(version)}`];
+  }
   const errors = await new CDX.Validation.JsonStrictValidator(version).validate(text);
   return errors === null ? [] : [JSON.stringify(errors, null, 2)];
 }
